@@ -1,13 +1,351 @@
+// End-to-end tests: run the built binary in a scratch directory and compare
+// its whole standard output, its exit status and both files byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
 namespace {
 
-TEST(EndToEnd, Placeholder) {
-  ToolRun run = run_tool({});
-  EXPECT_EQ(run.exit_code, 2);
+const std::string usage_text =
+    "Kelvaro 1.0 by Tamberlyx\n"
+    "Usage: Kelvaro <CopyFromFile> <CopyToFile> <FromStartOffset> <FromEndOffset> "
+    "<CopyToOffset>\n"
+    "All offsets should be in hex format without 0x!\n\n";
+const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
+const std::string end_error_text = "Error: End offsets must be less than file length!\n\n";
+const std::string start_error_text =
+    "\nError: Starting offset is greater than end offset!\n\n";
+
+std::string not_found(const std::string& path) {
+  return "\nError: File " + path + " was not found.\n\n";
+}
+std::string not_opened(const std::string& path, const std::string& reason) {
+  return "\nError: File " + path + " could not be opened: " + reason + ".\n\n";
+}
+
+// The destination after copying source[start, start + length) to `to`
+// through a separate buffer, a gap before `to` reading as zero bytes.
+std::string expected_copy(std::string destination, const std::string& source,
+                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
+  if (destination.size() < to + length) destination.resize(to + length, '\0');
+  destination.replace(to, length, source.substr(start, length));
+  return destination;
+}
+
+// Files are "src" and "dst" in the scratch directory; the case's arguments
+// name them relative to it.
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::size_t source_size;
+  std::size_t destination_size;
+  std::string expected_out;
+  int expected_exit;
+  // When the copy happens: the block and where it lands.
+  bool copies;
+  std::uint64_t start, length, to;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTableTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTableTest, PrintsExitsAndChangesFilesAsExpected) {
+  const RunCase& c = GetParam();
+  ScratchDir dir;
+  const std::string source = pattern_bytes(c.source_size, 1);
+  const std::string destination = pattern_bytes(c.destination_size, 2);
+  dir.write("src", source);
+  dir.write("dst", destination);
+
+  const ToolRun run = run_tool(c.args, dir.path());
+
+  EXPECT_EQ(run.out, c.expected_out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, c.expected_exit);
+  EXPECT_TRUE(dir.read("src") == source) << "source changed";
+  const std::string expected_destination =
+      c.copies ? expected_copy(destination, source, c.start, c.length, c.to) : destination;
+  const std::string actual_destination = dir.read("dst");
+  EXPECT_EQ(actual_destination.size(), expected_destination.size());
+  EXPECT_TRUE(actual_destination == expected_destination) << "destination differs";
+}
+
+const RunCase run_cases[] = {
+    // Argument count.
+    {"no_arguments", {}, 64, 64, usage_text, 2, false, 0, 0, 0},
+    {"four_arguments", {"src", "dst", "0", "4"}, 64, 64, usage_text, 2, false, 0, 0, 0},
+    {"six_arguments", {"src", "dst", "0", "4", "0", "0"}, 64, 64, usage_text, 2, false, 0, 0, 0},
+    {"help_long", {"--help"}, 64, 64, usage_text, 0, false, 0, 0, 0},
+    {"help_short", {"-h"}, 64, 64, usage_text, 0, false, 0, 0, 0},
+    {"help_with_more", {"--help", "src"}, 64, 64, usage_text, 2, false, 0, 0, 0},
+    {"one_other_argument", {"src"}, 64, 64, usage_text, 2, false, 0, 0, 0},
+
+    // Opening.
+    {"source_missing", {"nope", "dst", "0", "4", "0"}, 64, 64, not_found("nope"), 1, false, 0, 0, 0},
+    {"both_missing", {"nope", "nada", "0", "4", "0"}, 64, 64, not_found("nope"), 1, false, 0, 0, 0},
+    {"destination_missing", {"src", "nada", "0", "4", "0"}, 64, 64, not_found("nada"), 1, false, 0, 0, 0},
+    {"missing_beats_bad_offsets", {"nope", "dst", "zz", "-1", "x"}, 64, 64, not_found("nope"), 1, false, 0, 0, 0},
+    {"source_is_directory", {".", "dst", "0", "4", "0"}, 64, 64, not_opened(".", "Is a directory"), 1, false, 0, 0, 0},
+    {"destination_is_directory", {"src", "./", "0", "4", "0"}, 64, 64, not_opened("./", "Is a directory"), 1, false, 0, 0, 0},
+    {"path_through_a_file", {"src/x", "dst", "0", "4", "0"}, 64, 64, not_opened("src/x", "Not a directory"), 1, false, 0, 0, 0},
+
+    // Offsets.
+    {"bad_start", {"src", "dst", "zz", "4", "0"}, 64, 64,
+     "\nError: FromStartOffset \"zz\" is not a hexadecimal number!\n\n", 1, false, 0, 0, 0},
+    {"empty_end", {"src", "dst", "0", "", "0"}, 64, 64,
+     "\nError: FromEndOffset \"\" is not a hexadecimal number!\n\n", 1, false, 0, 0, 0},
+    {"negative_end", {"src", "dst", "0", "-4", "0"}, 64, 64,
+     "\nError: FromEndOffset \"-4\" is negative!\n\n", 1, false, 0, 0, 0},
+    {"too_many_digits", {"src", "dst", "0", "4", "10000000000000000"}, 64, 64,
+     "\nError: CopyToOffset \"10000000000000000\" is out of range (more than 16 hexadecimal digits)!\n\n",
+     1, false, 0, 0, 0},
+    {"first_bad_offset_wins", {"src", "dst", "0", "q", "-1"}, 64, 64,
+     "\nError: FromEndOffset \"q\" is not a hexadecimal number!\n\n", 1, false, 0, 0, 0},
+    {"bad_offset_before_start_end_check", {"src", "dst", "8", "4", "g"}, 64, 64,
+     "\nError: CopyToOffset \"g\" is not a hexadecimal number!\n\n", 1, false, 0, 0, 0},
+    {"leading_zeros_do_not_count", {"src", "dst", "00000000000000000001", "2", "0"}, 64, 64,
+     "1", 0, true, 1, 1, 0},
+    {"upper_case", {"src", "dst", "1F", "2F", "0"}, 64, 64, "10", 0, true, 31, 16, 0},
+    {"lower_case", {"src", "dst", "1f", "2f", "0"}, 64, 64, "10", 0, true, 31, 16, 0},
+    {"trailing_text", {"src", "dst", "1Fgh", "2f!", "0q"}, 64, 64, "10", 0, true, 31, 16, 0},
+    {"space_and_prefix", {"src", "dst", " 0x1f", "+0X2F", "+0"}, 64, 64, "10", 0, true, 31, 16, 0},
+
+    // The start/end check.
+    {"start_equals_end", {"src", "dst", "4", "4", "0"}, 64, 64, start_error_text, 1, false, 0, 0, 0},
+    {"start_above_end", {"src", "dst", "5", "4", "0"}, 64, 64, start_error_text, 1, false, 0, 0, 0},
+
+    // The block against the source.
+    {"whole_source", {"src", "dst", "0", "40", "0"}, 64, 64, "40", 0, true, 0, 64, 0},
+    {"end_one_past_source", {"src", "dst", "0", "41", "0"}, 64, 64, "41" + end_error_text, 1, false, 0, 0, 0},
+    {"end_far_past_source", {"src", "dst", "30", "ffffffffffffffff", "0"}, 64, 64,
+     "ffffffffffffffcf" + end_error_text, 1, false, 0, 0, 0},
+    {"middle_block", {"src", "dst", "100", "200", "80"}, 4096, 4096, "100", 0, true, 256, 256, 128},
+
+    // The block against the destination.
+    {"ends_at_destination_end", {"src", "dst", "0", "10", "30"}, 64, 64, "10", 0, true, 0, 16, 48},
+    {"one_byte_past_destination_end", {"src", "dst", "0", "10", "31"}, 64, 64, "10" + warning_text, 0, true, 0, 16, 49},
+    {"appends_at_destination_end", {"src", "dst", "0", "10", "40"}, 64, 64, "10" + warning_text, 0, true, 0, 16, 64},
+    {"gap_past_destination_end", {"src", "dst", "8", "18", "1000"}, 64, 64, "10" + warning_text, 0, true, 8, 16, 4096},
+    {"into_empty_destination", {"src", "dst", "0", "40", "0"}, 64, 0, "40" + warning_text, 0, true, 0, 64, 0},
+    {"past_largest_file_offset", {"src", "dst", "0", "1", "7fffffffffffffff"}, 64, 64,
+     "1Error: Copy to offset plus block length exceeds the largest file offset!\n\n", 1, false, 0, 0, 0},
+    {"destination_offset_wraps", {"src", "dst", "0", "10", "fffffffffffffff8"}, 64, 64,
+     "10Error: Copy to offset plus block length exceeds the largest file offset!\n\n", 1, false, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RunTableTest, ::testing::ValuesIn(run_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(EndToEnd, VersionPrintsProjectVersion) {
+  const ToolRun run = run_tool({"--version"});
+  EXPECT_EQ(run.out, "Kelvaro " KELVARO_PROJECT_VERSION "\n");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(EndToEnd, ReadOnlySourceIsCopiedFrom) {
+  ScratchDir dir;
+  const std::string source = pattern_bytes(100, 1);
+  dir.write("src", source);
+  dir.write("dst", std::string(10, 'x'));
+  ASSERT_EQ(::chmod(dir.file("src").c_str(), 0444), 0);
+  // As another user, so that the file's mode counts even when tests run as root.
+  const bool can_switch = ::geteuid() == 0 && have_program("setpriv");
+  if (can_switch) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0666), 0);
+  }
+  const std::string prefix = can_switch ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+  const ToolRun run = run_shell(prefix + "\"$KELVARO\" src dst 10 20 2", dir.path());
+  EXPECT_EQ(run.out, "10" + warning_text);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(dir.read("dst"), expected_copy(std::string(10, 'x'), source, 16, 16, 2));
+}
+
+// Opening as a user the files do not permit: the reason is the system's.
+TEST(EndToEnd, PermissionDeniedSaysSoWithoutClaimingNotFound) {
+  if (::geteuid() != 0 || !have_program("setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+  }
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.write("src", pattern_bytes(64));
+  dir.write("dst", pattern_bytes(64, 2));
+  dir.write("open", pattern_bytes(64, 3));
+  ASSERT_EQ(::chmod(dir.file("src").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0666), 0);
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$KELVARO\" ";
+
+  ToolRun run = run_shell(as_nobody + "src open 0 4 0", dir.path());
+  EXPECT_EQ(run.out, not_opened("src", "Permission denied"));
+  EXPECT_EQ(run.exit_code, 1);
+
+  run = run_shell(as_nobody + "open dst 0 4 0", dir.path());
+  EXPECT_EQ(run.out, not_opened("dst", "Permission denied"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
+}
+
+TEST(EndToEnd, ImmutableDestinationIsNotPermitted) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(64));
+  dir.write("dst", pattern_bytes(64, 2));
+  if (run_shell("chattr +i dst 2>/dev/null", dir.path()).exit_code != 0) {
+    GTEST_SKIP() << "chattr +i is not available here (needs root on a file system with it)";
+  }
+  const ToolRun run = run_tool({"src", "dst", "0", "4", "0"}, dir.path());
+  run_shell("chattr -i dst", dir.path());
+  EXPECT_EQ(run.out, not_opened("dst", "Operation not permitted"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
+}
+
+// A FIFO cannot be measured by seeking, and opening one must not block.
+TEST(EndToEnd, FifoIsRefusedWithoutHanging) {
+  ScratchDir dir;
+  dir.write("file", pattern_bytes(64));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const auto& [args, culprit] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"fifo", "file", "0", "4", "0"}, "fifo"}, {{"file", "fifo", "0", "4", "0"}, "fifo"}}) {
+    const ToolRun run = run_tool(args, dir.path(), 10);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, not_opened(culprit, "Illegal seek"));
+    EXPECT_EQ(run.exit_code, 1);
+  }
+  EXPECT_EQ(dir.read("file"), pattern_bytes(64));
+}
+
+TEST(EndToEnd, PathIsPrintedExactlyAsPassed) {
+  ScratchDir dir;
+  const std::string odd = "dir with space/./..//a file";
+  const ToolRun run = run_tool({odd, "dst", "0", "1", "0"}, dir.path());
+  EXPECT_EQ(run.out, not_found(odd));
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST(EndToEnd, GapBeforeTheBlockIsAHole) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(4096));
+  dir.write("dst", "head");
+  constexpr std::uint64_t gap_end = 64 << 20;
+  const ToolRun run = run_tool({"src", "dst", "0", "1000", "4000000"}, dir.path());
+  EXPECT_EQ(run.out, "1000" + warning_text);
+  ASSERT_EQ(run.exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("dst").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), gap_end + 4096);
+  // Written zeros would take the whole 64 MiB.
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20);
+  EXPECT_EQ(dir.read("dst"),
+            expected_copy("head", pattern_bytes(4096), 0, 4096, gap_end));
+}
+
+// Same file under different names, the ranges overlapping either way: the
+// result is as if the block had been read whole before any of it was written.
+struct SameFileCase {
+  const char* name;
+  const char* second_name;  // how the destination names the file
+  const char* start;
+  const char* end;
+  const char* to;
+};
+
+class SameFileTest : public ::testing::TestWithParam<SameFileCase> {};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(SameFileTest, OverlappingCopyMatchesSeparateBuffer) {
+  const SameFileCase& c = GetParam();
+  ScratchDir dir;
+  constexpr std::size_t size = 6 << 20;
+  const std::string original = pattern_bytes(size, 7);
+  dir.write("image", original);
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::link(dir.file("image").c_str(), dir.file("hardlink").c_str()), 0);
+  ASSERT_EQ(::symlink("image", dir.file("symlink").c_str()), 0);
+
+  const ToolRun run = run_tool({"image", c.second_name, c.start, c.end, c.to}, dir.path());
+  const std::uint64_t start = std::stoull(c.start, nullptr, 16);
+  const std::uint64_t end = std::stoull(c.end, nullptr, 16);
+  const std::uint64_t to = std::stoull(c.to, nullptr, 16);
+  char length_hex[32];
+  std::snprintf(length_hex, sizeof length_hex, "%llx",
+                static_cast<unsigned long long>(end - start));
+  std::string expected_out = length_hex;
+  if (to + (end - start) > size) expected_out += warning_text;
+
+  EXPECT_EQ(run.out, expected_out);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string actual = dir.read("image");
+  const std::string expected = expected_copy(original, original, start, end - start, to);
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "contents differ";
+}
+
+const SameFileCase same_file_cases[] = {
+    {"same_path_forward_by_one", "image", "1", "500001", "0"},
+    {"same_path_backward_by_one", "image", "0", "500000", "1"},
+    {"same_path_backward_large_gap", "image", "0", "400000", "180000"},
+    {"same_path_forward_large_gap", "image", "180000", "580000", "0"},
+    {"other_spelling_backward", "sub/../image", "3", "300003", "100007"},
+    {"hard_link_forward", "hardlink", "100007", "500000", "5"},
+    {"hard_link_backward", "hardlink", "5", "400000", "200003"},
+    {"symlink_backward_past_end", "symlink", "200000", "600000", "300000"},
+    {"symlink_forward", "symlink", "fffff", "5fffff", "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SameFileTest, ::testing::ValuesIn(same_file_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kelvaro::testing
+
+namespace kelvaro::testing {
+namespace {
+
+// One failure of each kind the shell can set up without tracing.
+TEST(EndToEndFailures, FullDeviceAsDestinationIsReported) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(64));
+  const ToolRun run = run_tool({"src", "/dev/full", "0", "10", "0"}, dir.path());
+  EXPECT_EQ(run.out, "10" + warning_text +
+                         "Error: Could not write to file /dev/full: No space left on device.\n\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST(EndToEndFailures, FileSizeLimitRefusesBeforeWriting) {
+  ScratchDir dir;
+  const std::string destination = pattern_bytes(1000, 2);
+  dir.write("src", pattern_bytes(8192));
+  dir.write("dst", destination);
+  // ulimit -f counts 1024-byte blocks here (bash and dash alike).
+  const ToolRun run = run_shell("ulimit -f 4 && \"$KELVARO\" src dst 0 2000 0", dir.path());
+  EXPECT_EQ(run.out, "2000" + warning_text +
+                         "Error: Could not write to file dst: File too large (the block would "
+                         "end past the file size limit).\n\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(dir.read("dst"), destination);
+}
+
+TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(64));
+  dir.write("dst", pattern_bytes(64, 2));
+  const ToolRun run = run_shell("\"$KELVARO\" src dst 0 4 0 >/dev/full", dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  // The copy itself was made; only its report could not be written.
+  EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
 }
 
 }  // namespace
