@@ -1,12 +1,16 @@
 // End-to-end tests: run the built binary in a scratch directory and compare
 // its whole standard output, its exit status and both files byte for byte.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_runner.h"
@@ -347,6 +351,85 @@ TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   // The copy itself was made; only its report could not be written.
   EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
 }
+
+}  // namespace
+}  // namespace kelvaro::testing
+
+namespace kelvaro::testing {
+namespace {
+
+constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
+
+std::string read_range(const std::string& path, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  if (fd >= 0) ::close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
+void make_sparse(const std::string& path, std::uint64_t size, std::uint64_t data_offset,
+                 const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(data_offset)),
+            static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Files of 4 GiB and more are measured in full: blocks past 4 GiB are
+// neither refused nor warned about by a length cut to 32 bits.
+struct LargeCase {
+  const char* name;
+  std::uint64_t destination_size;
+  const char* to;
+  bool warns;
+};
+
+class LargeFileTest : public ::testing::TestWithParam<LargeCase> {};
+
+void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(LargeFileTest, BlockPastFourGiBIsCopiedExactly) {
+  const LargeCase& c = GetParam();
+  ScratchDir dir;
+  const std::string data = pattern_bytes(0x3000, 5);
+  const std::string old = pattern_bytes(0x1800, 6);
+  make_sparse(dir.file("src"), GiB4 + 0x3000, GiB4, data);
+  make_sparse(dir.file("dst"), c.destination_size, GiB4 - 0x1000, old);
+
+  const ToolRun run =
+      run_tool({"src", "dst", "100000010", "100001010", c.to}, dir.path());
+  EXPECT_EQ(run.out, c.warns ? "1000" + warning_text : std::string("1000"));
+  ASSERT_EQ(run.exit_code, 0);
+
+  const std::uint64_t to = std::stoull(c.to, nullptr, 16);
+  EXPECT_EQ(file_size(dir.file("dst")), std::max(c.destination_size, to + 0x1000));
+  EXPECT_EQ(read_range(dir.file("dst"), to, 0x1000), data.substr(0x10, 0x1000));
+  // The bytes on either side of the block are untouched.
+  std::string before = read_range(dir.file("dst"), GiB4 - 0x1000, to - (GiB4 - 0x1000));
+  EXPECT_EQ(before, old.substr(0, before.size()));
+  const std::string after = read_range(dir.file("dst"), to + 0x1000, 0x800);
+  const std::uint64_t after_offset = to + 0x1000 - (GiB4 - 0x1000);
+  EXPECT_EQ(after, after_offset < old.size() ? old.substr(after_offset, after.size())
+                                             : std::string(after.size(), '\0'));
+}
+
+const LargeCase large_cases[] = {
+    {"inside_destination", GiB4 + 0x3000, "100000800", false},
+    {"past_destination_end", GiB4 + 0x1000, "100000800", true},
+    {"from_past_4gib_to_below", GiB4 + 0x3000, "ffffff00", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::testing
