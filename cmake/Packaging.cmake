@@ -1,0 +1,39 @@
+# Debian package of the tool: `cpack -G DEB` (or plain `cpack`) in the build
+# tree writes kelvaro_<version>_<arch>.deb holding /usr/bin/Kelvaro and its
+# manual page.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME Kelvaro)
+set(CPACK_PACKAGE_VENDOR "Kelvaro developers")
+set(CPACK_PACKAGE_CONTACT "Kelvaro developers <kelvaro@localhost>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "copy a block of bytes from one file into another, in place")
+# The extended description: Debian wraps it itself; a line holding only a
+# dot is an empty line.
+set(CPACK_PACKAGE_DESCRIPTION
+"Kelvaro overwrites a range of a destination file with a block of bytes
+taken from a source file, given by hexadecimal start and end offsets in the
+source and a hexadecimal offset in the destination. The destination is
+changed in place: it is never truncated and grows only when the block
+reaches past its end, leaving a hole before an offset past the end.
+.
+Source and destination may be the same file; overlapping ranges come out
+as if the block had been copied through a separate buffer. Every check is
+made before anything is written, space for the block is reserved first,
+and errors are reported with exit status 1.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_NAME kelvaro)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is worked out from the binary by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# Debian installs manual pages compressed; the plain `cmake --install`
+# keeps them as they are.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/CompressManPages.cmake")
+
+include(CPack)
