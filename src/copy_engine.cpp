@@ -65,6 +65,20 @@ class PieceCursor {
 
   void complete(const Piece& piece) { done_ += piece.size; }
 
+  // Remembers that the first `partial` bytes of `piece` were written by a
+  // path that then gave up on the piece, so that a later failure still
+  // counts them as touched.
+  void record_partial(const Piece& piece, std::uint64_t partial) {
+    if (partial == 0) return;
+    if (partial_begin_ >= partial_end_) {
+      partial_begin_ = piece.offset;
+      partial_end_ = piece.offset + partial;
+    } else {
+      partial_begin_ = std::min(partial_begin_, piece.offset);
+      partial_end_ = std::max(partial_end_, piece.offset + partial);
+    }
+  }
+
   // The part of the block already written, widened by the first
   // `partial` bytes of `piece` that a failed write had written.
   void record_touched(CopyOutcome& outcome, const Piece& piece,
@@ -74,6 +88,10 @@ class PieceCursor {
     if (partial > 0) {
       begin = std::min(begin, piece.offset);
       end = std::max(end, piece.offset + partial);
+    }
+    if (partial_begin_ < partial_end_) {
+      begin = begin < end ? std::min(begin, partial_begin_) : partial_begin_;
+      end = std::max(end, partial_end_);
     }
     if (begin < end) {
       outcome.touched_begin = begin;
@@ -85,6 +103,8 @@ class PieceCursor {
   const CopyRequest& request_;
   bool backward_;
   std::uint64_t done_ = 0;
+  std::uint64_t partial_begin_ = 0;
+  std::uint64_t partial_end_ = 0;
 };
 
 // The largest piece a path that cannot copy overlapping ranges may take:
@@ -163,12 +183,18 @@ Step copy_with_copy_file_range(const CopyRequest& request, PieceCursor& cursor,
                                           piece.size - copied, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (means_not_supported(errno)) return Step::fall_back;
+        if (means_not_supported(errno)) {
+          cursor.record_partial(piece, copied);
+          return Step::fall_back;
+        }
         return fail_kernel_copy(outcome, cursor, piece, copied, errno);
       }
       // Nothing copied before the block is done: the source may have
       // shrunk, or the file system copies nothing; the buffered path tells.
-      if (n == 0) return Step::fall_back;
+      if (n == 0) {
+        cursor.record_partial(piece, copied);
+        return Step::fall_back;
+      }
       copied += static_cast<std::uint64_t>(n);
     }
     cursor.complete(piece);
@@ -195,10 +221,16 @@ Step copy_with_sendfile(const CopyRequest& request, PieceCursor& cursor,
                                    &in, piece.size - copied);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (means_not_supported(errno)) return Step::fall_back;
+        if (means_not_supported(errno)) {
+          cursor.record_partial(piece, copied);
+          return Step::fall_back;
+        }
         return fail_kernel_copy(outcome, cursor, piece, copied, errno);
       }
-      if (n == 0) return Step::fall_back;
+      if (n == 0) {
+        cursor.record_partial(piece, copied);
+        return Step::fall_back;
+      }
       copied += static_cast<std::uint64_t>(n);
     }
     cursor.complete(piece);
@@ -237,7 +269,10 @@ Step copy_with_mapping(const CopyRequest& request, PieceCursor& cursor,
     // A mapping of a source that shrank makes pwrite fail with EFAULT (it
     // never raises SIGBUS, since only the kernel touches the pages); the
     // buffered path then reports where the source ended.
-    if (error == EFAULT) return Step::fall_back;
+    if (error == EFAULT) {
+      cursor.record_partial(piece, written);
+      return Step::fall_back;
+    }
     if (error != 0) {
       return fail(outcome, cursor, piece, written, CopyFailure::write_failed, error);
     }
