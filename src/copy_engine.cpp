@@ -85,14 +85,19 @@ class PieceCursor {
                       std::uint64_t partial) const {
     std::uint64_t begin = backward_ ? request_.length - done_ : 0;
     std::uint64_t end = backward_ ? request_.length : done_;
-    if (partial > 0) {
-      begin = std::min(begin, piece.offset);
-      end = std::max(end, piece.offset + partial);
-    }
-    if (partial_begin_ < partial_end_) {
-      begin = begin < end ? std::min(begin, partial_begin_) : partial_begin_;
-      end = std::max(end, partial_end_);
-    }
+    // Widens [begin, end) to cover [from, to); an empty range becomes it.
+    const auto widen = [&](std::uint64_t from, std::uint64_t to) {
+      if (from >= to) return;
+      if (begin >= end) {
+        begin = from;
+        end = to;
+      } else {
+        begin = std::min(begin, from);
+        end = std::max(end, to);
+      }
+    };
+    widen(piece.offset, piece.offset + partial);
+    widen(partial_begin_, partial_end_);
     if (begin < end) {
       outcome.touched_begin = begin;
       outcome.touched_end = end;
