@@ -22,9 +22,14 @@ extern char** environ;
 namespace kelvaro::testing {
 
 const std::string& tool_path() {
-  static const std::string path = KELVARO_BINARY;
+  static const std::string path = [] {
+    const char* wrapped = std::getenv("KELVARO_TEST_TOOL");
+    return std::string(wrapped != nullptr && *wrapped != '\0' ? wrapped : KELVARO_BINARY);
+  }();
   return path;
 }
+
+bool tool_is_wrapped() { return tool_path() != KELVARO_BINARY; }
 
 namespace {
 

@@ -8,8 +8,13 @@
 
 namespace kelvaro::testing {
 
-// The path of the Kelvaro binary under test.
+// The path of the Kelvaro binary under test. The environment variable
+// KELVARO_TEST_TOOL, when set, names a command to run instead: a script
+// that runs the built binary under a checker such as valgrind.
 const std::string& tool_path();
+
+// Whether KELVARO_TEST_TOOL replaced the built binary.
+bool tool_is_wrapped();
 
 struct ToolRun {
   std::string out;        // everything written to standard output

@@ -1,0 +1,109 @@
+// A library the fault tests preload into the tool to make its transfers
+// misbehave on purpose. It is configured through the environment of the
+// tool's process (only the tests set these variables):
+//   KELVARO_SHIM_MAX_TRANSFER=N   every read, write and kernel copy moves at
+//                                 most N bytes per call (short transfers)
+//   KELVARO_SHIM_NO_KERNEL_COPY=1 copy_file_range and sendfile fail with
+//                                 ENOSYS, so the buffered path runs
+//   KELVARO_SHIM_SHRINK_PATH=P    after the first write or kernel copy that
+//   KELVARO_SHIM_SHRINK_TO=N      moved bytes, P is truncated to N bytes
+#include <dlfcn.h>
+#include <sys/sendfile.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+struct Settings {
+  std::size_t max_transfer = 0;  // 0: no limit
+  bool no_kernel_copy = false;
+  const char* shrink_path = nullptr;
+  off_t shrink_to = 0;
+};
+
+Settings read_settings() {
+  Settings settings;
+  if (const char* value = std::getenv("KELVARO_SHIM_MAX_TRANSFER")) {
+    settings.max_transfer = std::strtoul(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_NO_KERNEL_COPY")) {
+    settings.no_kernel_copy = *value == '1';
+  }
+  settings.shrink_path = std::getenv("KELVARO_SHIM_SHRINK_PATH");
+  if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_TO")) {
+    settings.shrink_to = static_cast<off_t>(std::strtoll(value, nullptr, 10));
+  }
+  return settings;
+}
+
+const Settings& settings() {
+  static const Settings instance = read_settings();
+  return instance;
+}
+
+std::size_t limit(std::size_t count) {
+  const std::size_t max = settings().max_transfer;
+  return max != 0 && count > max ? max : count;
+}
+
+// Shrinks the configured file once, after the first call that wrote.
+void after_write(ssize_t result) {
+  static bool shrunk = false;
+  if (result <= 0 || shrunk || settings().shrink_path == nullptr) return;
+  shrunk = true;
+  const int saved = errno;
+  if (::truncate(settings().shrink_path, settings().shrink_to) != 0) std::abort();
+  errno = saved;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pread64(int fd, void* buffer, std::size_t count, off64_t offset) {
+  static const auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
+  return real(fd, buffer, limit(count), offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) {
+  static const auto real =
+      next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+  const ssize_t result = real(fd, buffer, limit(count), offset);
+  after_write(result);
+  return result;
+}
+
+ssize_t copy_file_range(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_offset,
+                        std::size_t count, unsigned int flags) {
+  static const auto real =
+      next<ssize_t (*)(int, loff_t*, int, loff_t*, std::size_t, unsigned int)>(
+          "copy_file_range");
+  if (settings().no_kernel_copy) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t result = real(in_fd, in_offset, out_fd, out_offset, limit(count), flags);
+  after_write(result);
+  return result;
+}
+
+ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
+  static const auto real = next<ssize_t (*)(int, int, off64_t*, std::size_t)>("sendfile64");
+  if (settings().no_kernel_copy) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t result = real(out_fd, in_fd, offset, limit(count));
+  after_write(result);
+  return result;
+}
+
+}  // extern "C"
