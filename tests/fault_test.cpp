@@ -146,8 +146,13 @@ class ScopedMount {
 // The preload library that shortens transfers and shrinks the source.
 std::string shim_environment(const std::string& settings) {
   return "LD_PRELOAD=" + shell_quote(KELVARO_TRANSFER_SHIM) +
-         " ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} " + settings;
+         " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 " + settings;
 }
+
+// strace writing its trace to the file "trace". A sanitizer build's leak
+// check cannot run under ptrace, so it is turned off there.
+const std::string strace_command =
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace ";
 
 // The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
 // destination, and a 3 MiB block from 0x10000 that moves in several 1 MiB
@@ -245,7 +250,7 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
 
   const std::string options =
       replace_all(replace_all(c.strace_options, "{src}", src), "{dst}", dst);
-  std::string command = "strace -f -qq -o trace " + options + " \"$KELVARO\"";
+  std::string command = strace_command + options + " \"$KELVARO\"";
   append_args(command, block_args(src, dst, c.to));
   const ToolRun run = run_shell(command, dir.path());
 
@@ -339,7 +344,7 @@ TEST_P(RecoverTest, CopiesExactly) {
   write_file(src, source);
   write_file(dst, original);
 
-  std::string command = "strace -f -qq -o trace -P " + shell_quote(src) + " -P " +
+  std::string command = strace_command + "-P " + shell_quote(src) + " -P " +
                         shell_quote(dst) + " " + c.strace_options + " \"$KELVARO\"";
   append_args(command, block_args(src, dst, to_growing));
   const ToolRun run = run_shell(command, dir.path());
@@ -609,7 +614,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
     const std::string original = read_file(dst);
     const FileState before = file_state(dst);
 
-    const ToolRun run = run_shell("strace -f -qq -o trace -P " + shell_quote(dst) +
+    const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
                                       " -e inject=fallocate:error=EOPNOTSUPP" + paths +
                                       " \"$KELVARO\" src " + shell_quote(dst) + " 0 80000 8000",
                                   fs.dir.path());
