@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the end-to-end and fault tests once with every run of the tool under
+# valgrind's memcheck, and fails on any error valgrind reports: invalid
+# reads or writes, uses of uninitialised values, leaks, bad frees.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root="$PWD"
+
+cmake -S . -B build-valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-valgrind
+
+logs="$(mktemp -d /tmp/kelvaro-valgrind-XXXXXX)"
+trap 'rm -rf "$logs"' EXIT
+# Some tests run the tool as an unprivileged user, which must be able to
+# run the wrapper and write its log.
+chmod 1777 "$logs"
+wrapper="$logs/Kelvaro"
+cat >"$wrapper" <<SCRIPT
+#!/bin/sh
+exec valgrind --quiet --error-exitcode=99 --leak-check=full \\
+  --errors-for-leak-kinds=definite,indirect --log-file=$logs/memcheck.%p.log \\
+  $root/build-valgrind/Kelvaro "\$@"
+SCRIPT
+chmod 755 "$wrapper"
+
+status=0
+for tests in kelvaro_e2e_tests kelvaro_fault_tests; do
+  echo "== $tests under valgrind"
+  KELVARO_TEST_TOOL="$wrapper" "build-valgrind/tests/$tests" --gtest_brief=1 || status=1
+done
+
+runs=$(find "$logs" -name 'memcheck.*.log' | wc -l)
+reports=$(find "$logs" -name 'memcheck.*.log' -size +0 | wc -l)
+echo "valgrind: $runs runs of the tool, $reports with a report"
+if [ "$reports" -ne 0 ]; then
+  find "$logs" -name 'memcheck.*.log' -size +0 -exec sh -c 'echo "== $1"; cat "$1"' _ {} \;
+  status=1
+fi
+[ "$runs" -gt 0 ] || { echo "valgrind never ran the tool"; status=1; }
+exit "$status"
