@@ -177,10 +177,7 @@ class Reservation {
     // end, truncating to the old length frees it.
     const std::uint64_t inside_end = std::min(block_end, destination_.original_length);
     std::uint64_t reserve_inside_end = inside_end;
-    if (offset < inside_end && !find_holes(offset, inside_end, reserve_inside_end)) {
-      holes_.clear();
-      return 0;
-    }
+    if (offset < inside_end) find_holes(offset, inside_end, reserve_inside_end);
     if (reserve_inside_end == inside_end) {
       return allocate(offset, block_end);
     }
@@ -202,10 +199,9 @@ class Reservation {
   }
 
  private:
-  // Lists the holes in [begin, end). Returns false when the file cannot
-  // be reserved at all. Past max_tracked_holes holes, `reserve_end` is
-  // lowered to where tracking stopped.
-  bool find_holes(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end) {
+  // Lists the holes in [begin, end). Past max_tracked_holes holes,
+  // `reserve_end` is lowered to where tracking stopped.
+  void find_holes(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end) {
     const int fd = destination_.file.fd.get();
     std::uint64_t position = begin;
     while (position < end) {
@@ -224,7 +220,6 @@ class Reservation {
         break;
       }
     }
-    return true;
   }
 
   int allocate(std::uint64_t begin, std::uint64_t end) {
