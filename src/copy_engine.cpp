@@ -1,34 +1,67 @@
 #include "copy_engine.h"
 
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "file_io.h"
 
 namespace kelvaro {
 namespace {
 
-// The buffered path's buffer. Measured on ext4 and tmpfs: 512 KiB to 2 MiB
-// is a plateau, 128 KiB is 12-22% slower and 16 MiB 40% slower.
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// The buffered path's buffer. Measured for a 1 GiB block at unaligned
+// offsets, page cache warm, seven interleaved rounds, time against dd bs=1M:
+// ext4 256 KiB 0.95, 512 KiB 1.00, 1 MiB 0.96, 2 MiB 1.00, 128 KiB 1.04,
+// 4 MiB 1.04; tmpfs 0.98, 0.94, 0.98, 1.02, 1.00, 1.05. So 256 KiB to 1 MiB
+// is a plateau; 1 MiB takes the fewest calls there.
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
 
+// The pipelined path's ring: the reader thread runs up to `ring_slots`
+// pieces ahead of the writer. Measured for 1 GiB: 4 x 256 KiB, 2 x 512 KiB
+// and 2 x 1 MiB are alike (0.62-0.66 of dd's time on ext4, tmpfs and
+// between them); 4 x 128 KiB is 0.67-0.77. 1 MiB in all keeps the resident
+// set small.
+constexpr std::size_t ring_piece_size = std::size_t{256} << 10;
+constexpr unsigned ring_slots = 4;
+
+// From this block size on, `automatic` overlaps reads with writes on a
+// second thread. Measured on tmpfs against the buffered path: 42% less time
+// at 1 GiB, 27% at 256 MiB, 9% at 64 MiB, and at 32 MiB and below (where
+// the blocks stay in the caches) more time, while one in-kernel copy is
+// fastest there: 0.7 ms for 1 MiB against 1.2-1.8 ms for the buffered path,
+// which has to fault its buffer in first.
+constexpr std::uint64_t pipeline_threshold = 64 * MiB;
+
 // The largest piece handed to one in-kernel copy call; bounded so that a
-// signal or a fallback never waits on more than this many bytes.
-constexpr std::uint64_t kernel_piece_size = std::uint64_t{64} << 20;
+// signal or a fallback never waits on more than this many bytes. Measured
+// for 1 GiB: 64 MiB and 1 GiB pieces take the same time, 1 MiB pieces 3-12%
+// more.
+constexpr std::uint64_t kernel_piece_size = 64 * MiB;
 
 // A kernel or mapped path limited to pieces smaller than this (two ranges
 // in one file closer than this) would be slower than the buffered path.
 constexpr std::uint64_t min_unbuffered_piece_size = buffer_size;
 
 // The mapped path's window. Pages that pwrite faults in count towards the
-// resident set, so the window bounds the tool's memory as the buffer does.
+// resident set, so the window bounds the tool's memory as the buffer does:
+// each window is unmapped before the next is mapped. Measured for 1 GiB:
+// 1 and 2 MiB alike on ext4 and tmpfs, 4 MiB up to 30% slower on ext4
+// (and past the memory budget), 16 MiB more than twice as slow.
 constexpr std::size_t map_window_size = std::size_t{2} << 20;
 
 enum class Step { done, fall_back, failed };
@@ -248,6 +281,16 @@ struct Unmapper {
   void operator()(void* address) const { ::munmap(address, size); }
 };
 
+// How many of `piece`'s bytes the source holds now. A mapping shows zeros
+// past the source's end up to the end of that page, which must not land in
+// the destination as if they were the block's bytes.
+std::uint64_t bytes_in_source(int source_fd, const PieceCursor::Piece& piece) {
+  struct stat st {};
+  if (::fstat(source_fd, &st) != 0) return piece.size;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return size <= piece.source() ? 0 : std::min(piece.size, size - piece.source());
+}
+
 Step copy_with_mapping(const CopyRequest& request, PieceCursor& cursor,
                        CopyOutcome& outcome) {
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -258,9 +301,11 @@ Step copy_with_mapping(const CopyRequest& request, PieceCursor& cursor,
   if (limit == 0) return Step::fall_back;
   while (!cursor.finished()) {
     const auto piece = cursor.next(limit);
+    const std::uint64_t present = bytes_in_source(request.source_fd, piece);
+    if (present == 0) return Step::fall_back;
     const std::uint64_t map_offset = piece.source() / page * page;
     const auto slack = static_cast<std::size_t>(piece.source() - map_offset);
-    const std::size_t map_size = slack + static_cast<std::size_t>(piece.size);
+    const std::size_t map_size = slack + static_cast<std::size_t>(present);
     void* address = ::mmap(nullptr, map_size, PROT_READ, MAP_SHARED,
                            request.source_fd, static_cast<off_t>(map_offset));
     if (address == MAP_FAILED) return Step::fall_back;
@@ -270,11 +315,12 @@ Step copy_with_mapping(const CopyRequest& request, PieceCursor& cursor,
     std::size_t written = 0;
     const int error =
         pwrite_full(request.destination_fd, static_cast<const char*>(address) + slack,
-                    static_cast<std::size_t>(piece.size), piece.destination(), &written);
-    // A mapping of a source that shrank makes pwrite fail with EFAULT (it
-    // never raises SIGBUS, since only the kernel touches the pages); the
-    // buffered path then reports where the source ended.
-    if (error == EFAULT) {
+                    static_cast<std::size_t>(present), piece.destination(), &written);
+    // A mapping of a source that shrank meanwhile makes pwrite fail with
+    // EFAULT (it never raises SIGBUS, since only the kernel touches the
+    // pages). There, and where the source ends inside the piece, the
+    // buffered path reports where the source ended.
+    if (error == EFAULT || (error == 0 && present < piece.size)) {
       cursor.record_partial(piece, written);
       return Step::fall_back;
     }
@@ -317,6 +363,121 @@ Step copy_with_buffer(const CopyRequest& request, PieceCursor& cursor,
   return Step::done;
 }
 
+// What the pipelined path's two threads share. The reader fills the ring's
+// slots in the cursor's order and publishes each piece through
+// `pieces_read`; the writer empties them in the same order and frees each
+// slot through `pieces_written`. A piece the reader failed on is published
+// with its number in `failed_piece`, after `failure` and `error` are set.
+struct ReadAhead {
+  int source_fd;
+  PieceCursor cursor;  // the reader's own walk over the same pieces
+  char* slots;
+  std::atomic<std::uint64_t> pieces_read{0};
+  std::atomic<std::uint64_t> pieces_written{0};
+  std::atomic<std::uint64_t> failed_piece{UINT64_MAX};
+  CopyFailure failure = CopyFailure::none;
+  int error = 0;
+};
+
+// The value of `pieces_written` that tells the reader to stop.
+constexpr std::uint64_t writer_gave_up = UINT64_MAX;
+
+char* ring_slot(const ReadAhead& ring, std::uint64_t piece_number) {
+  return ring.slots + (piece_number % ring_slots) * ring_piece_size;
+}
+
+// Waits until `counter` differs from `seen` and returns its new value.
+std::uint64_t wait_for_change(const std::atomic<std::uint64_t>& counter,
+                              std::uint64_t seen) {
+  counter.wait(seen, std::memory_order_acquire);
+  return counter.load(std::memory_order_acquire);
+}
+
+// Waits until piece `piece_number` has a free slot; false when the writer
+// gave up and nothing more is wanted.
+bool wait_for_free_slot(const ReadAhead& ring, std::uint64_t piece_number) {
+  std::uint64_t written = ring.pieces_written.load(std::memory_order_acquire);
+  while (written != writer_gave_up && piece_number - written >= ring_slots) {
+    written = wait_for_change(ring.pieces_written, written);
+  }
+  return written != writer_gave_up;
+}
+
+// The reader thread: reads every piece into its slot, in order, and stops
+// at the first piece it cannot read in full.
+void read_ahead(ReadAhead& ring) {
+  for (std::uint64_t k = 0; !ring.cursor.finished(); ++k) {
+    if (!wait_for_free_slot(ring, k)) return;
+    const auto piece = ring.cursor.next(ring_piece_size);
+    const auto size = static_cast<std::size_t>(piece.size);
+    const ssize_t got = pread_full(ring.source_fd, ring_slot(ring, k), size, piece.source());
+    if (got < 0 || static_cast<std::size_t>(got) < size) {
+      ring.failure = got < 0 ? CopyFailure::read_failed : CopyFailure::source_ended;
+      ring.error = got < 0 ? errno : 0;
+      ring.failed_piece.store(k, std::memory_order_release);
+    }
+    ring.pieces_read.store(k + 1, std::memory_order_release);
+    ring.pieces_read.notify_one();
+    if (got < 0 || static_cast<std::size_t>(got) < size) return;
+    ring.cursor.complete(piece);
+  }
+}
+
+void give_up_writing(ReadAhead& ring) {
+  ring.pieces_written.store(writer_gave_up, std::memory_order_release);
+  ring.pieces_written.notify_one();
+}
+
+// The writer's side, on the calling thread: writes each piece once the
+// reader has it. A read failure is reported at the piece it happened on,
+// after every piece before it was written, as the buffered path does.
+Step write_behind(const CopyRequest& request, ReadAhead& ring, PieceCursor& cursor,
+                  CopyOutcome& outcome) {
+  std::uint64_t read = 0;
+  for (std::uint64_t k = 0; !cursor.finished(); ++k) {
+    while (read <= k) read = wait_for_change(ring.pieces_read, read);
+    const auto piece = cursor.next(ring_piece_size);
+    if (ring.failed_piece.load(std::memory_order_acquire) == k) {
+      return fail(outcome, cursor, piece, 0, ring.failure, ring.error);
+    }
+    std::size_t written = 0;
+    const int error = pwrite_full(request.destination_fd, ring_slot(ring, k),
+                                  static_cast<std::size_t>(piece.size), piece.destination(),
+                                  &written);
+    if (error != 0) {
+      give_up_writing(ring);
+      return fail(outcome, cursor, piece, written, CopyFailure::write_failed, error);
+    }
+    cursor.complete(piece);
+    ring.pieces_written.store(k + 1, std::memory_order_release);
+    ring.pieces_written.notify_one();
+  }
+  return Step::done;
+}
+
+// Reads on a second thread while this one writes, so that the two copies
+// a read and a write make overlap instead of taking turns. Safe for
+// overlapping ranges in one file under the direction rule: a piece's source
+// never lies in the destination of a piece before it, so reading it early
+// reads what reading it in turn would. Falls back when no thread can start.
+Step copy_pipelined(const CopyRequest& request, PieceCursor& cursor, CopyOutcome& outcome) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::unique_ptr<char, FreeDeleter> slots(
+      static_cast<char*>(std::aligned_alloc(page, ring_slots * ring_piece_size)));
+  if (!slots) return Step::fall_back;
+  ReadAhead ring{request.source_fd, cursor, slots.get()};
+  std::thread reader;
+  try {
+    reader = std::thread(read_ahead, std::ref(ring));
+  } catch (const std::system_error&) {
+    return Step::fall_back;
+  }
+  const Step step = write_behind(request, ring, cursor, outcome);
+  give_up_writing(ring);
+  reader.join();
+  return step;
+}
+
 using CopyPath = Step (*)(const CopyRequest&, PieceCursor&, CopyOutcome&);
 
 CopyPath path_for(CopyMethod method) {
@@ -324,6 +485,7 @@ CopyPath path_for(CopyMethod method) {
     case CopyMethod::copy_file_range: return copy_with_copy_file_range;
     case CopyMethod::sendfile: return copy_with_sendfile;
     case CopyMethod::mapped: return copy_with_mapping;
+    case CopyMethod::pipelined: return copy_pipelined;
     case CopyMethod::buffered:
     case CopyMethod::automatic: break;
   }
@@ -336,12 +498,55 @@ struct PathPlan {
   int count;
 };
 
-PathPlan plan_paths(CopyMethod method) {
+// File systems on which copy_file_range can avoid moving the data: btrfs
+// and XFS clone shared extents when the offsets and the length are whole
+// blocks, NFS and SMB have the server copy. Not measured here (there is no
+// such file system on the benchmark's machine); where it applies, no copy
+// through memory can come near it.
+bool clones_extents(long type) { return type == BTRFS_SUPER_MAGIC || type == XFS_SUPER_MAGIC; }
+
+bool copies_on_server(long type) {
+  return type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+}
+
+// Whether both files lie on one kind of file system that can copy this
+// block without the data passing through memory.
+bool kernel_may_offload(const CopyRequest& request) {
+  struct statfs source {};
+  struct statfs destination {};
+  if (::fstatfs(request.source_fd, &source) != 0 ||
+      ::fstatfs(request.destination_fd, &destination) != 0 ||
+      source.f_type != destination.f_type) {
+    return false;
+  }
+  if (copies_on_server(source.f_type)) return true;
+  const auto block = static_cast<std::uint64_t>(source.f_bsize);
+  return clones_extents(source.f_type) && block > 0 && request.source_offset % block == 0 &&
+         request.destination_offset % block == 0 && request.length % block == 0;
+}
+
+// The automatic plan, chosen by measurement on ext4 and tmpfs (bench/bench.sh
+// times it against dd). A small block is moved fastest by one in-kernel
+// call, with no buffer to fault in; where copy_file_range refuses a pair
+// of file systems (EXDEV), sendfile still copies in the kernel. A large
+// block is bound by memory bandwidth: reading ahead on a second thread
+// takes 0.62-0.73 of dd's time on ext4, on tmpfs and between them, every
+// single-threaded path of ours 0.89-1.07 of it, and copy_file_range alone
+// 0.73-1.33, depending on how the two offsets lie relative to each other.
+PathPlan automatic_plan(const CopyRequest& request) {
+  if (request.length < pipeline_threshold) {
+    return {{CopyMethod::copy_file_range, CopyMethod::sendfile, CopyMethod::buffered}, 3};
+  }
+  if (kernel_may_offload(request)) {
+    return {{CopyMethod::copy_file_range, CopyMethod::pipelined, CopyMethod::buffered}, 3};
+  }
+  return {{CopyMethod::pipelined, CopyMethod::buffered}, 2};
+}
+
+PathPlan plan_paths(const CopyRequest& request, CopyMethod method) {
   if (method == CopyMethod::buffered) return {{CopyMethod::buffered}, 1};
   if (method != CopyMethod::automatic) return {{method, CopyMethod::buffered}, 2};
-  // copy_file_range fails with EXDEV between different file systems, where
-  // sendfile still moves the bytes in the kernel.
-  return {{CopyMethod::copy_file_range, CopyMethod::sendfile, CopyMethod::buffered}, 3};
+  return automatic_plan(request);
 }
 
 }  // namespace
@@ -349,7 +554,7 @@ PathPlan plan_paths(CopyMethod method) {
 CopyOutcome copy_block(const CopyRequest& request, CopyMethod method) {
   CopyOutcome outcome;
   PieceCursor cursor(request);
-  const PathPlan plan = plan_paths(method);
+  const PathPlan plan = plan_paths(request, method);
   for (int i = 0; i < plan.count && !cursor.finished(); ++i) {
     outcome.methods_used |= static_cast<unsigned>(plan.methods[i]);
     const Step step = path_for(plan.methods[i])(request, cursor, outcome);

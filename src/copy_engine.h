@@ -6,14 +6,16 @@
 namespace kelvaro {
 
 // How the bytes are moved. `automatic` picks the fastest path for the pair
-// of files; the others force one path (still falling back to `buffered`
-// when the kernel says the path is not supported), which the tests use.
+// of files and the block's size; the others force one path (still falling
+// back to `buffered` when the kernel says the path is not supported, or a
+// thread cannot be started), which the tests use.
 enum class CopyMethod : unsigned {
   automatic = 0,
   buffered = 1u << 0,         // pread/pwrite through one fixed buffer
   copy_file_range = 1u << 1,  // in-kernel copy with explicit offsets
   sendfile = 1u << 2,         // in-kernel copy to the destination's position
   mapped = 1u << 3,           // pwrite from a mapping of the source
+  pipelined = 1u << 4,        // pread on a second thread ahead of pwrite
 };
 
 struct CopyRequest {
@@ -53,7 +55,8 @@ struct CopyOutcome {
 // the whole block before writing any of it, also when both descriptors
 // refer to one file and the ranges overlap: pieces go front to back when
 // the destination offset is below the source offset and back to front
-// otherwise. Memory use is bounded by one fixed buffer or mapping window.
+// otherwise. Memory use is bounded by one fixed buffer, ring of buffers or
+// mapping window, whatever the block's size.
 CopyOutcome copy_block(const CopyRequest& request,
                        CopyMethod method = CopyMethod::automatic);
 

@@ -34,7 +34,7 @@ std::string reference_copy(std::string destination, const std::string& source,
 
 constexpr CopyMethod all_methods[] = {CopyMethod::automatic, CopyMethod::buffered,
                                       CopyMethod::copy_file_range, CopyMethod::sendfile,
-                                      CopyMethod::mapped};
+                                      CopyMethod::mapped, CopyMethod::pipelined};
 
 std::string method_name(CopyMethod method) {
   switch (method) {
@@ -43,6 +43,7 @@ std::string method_name(CopyMethod method) {
     case CopyMethod::copy_file_range: return "copy_file_range";
     case CopyMethod::sendfile: return "sendfile";
     case CopyMethod::mapped: return "mapped";
+    case CopyMethod::pipelined: return "pipelined";
   }
   return "?";
 }
