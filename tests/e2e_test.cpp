@@ -332,7 +332,8 @@ TEST(EndToEndFailures, FileSizeLimitRefusesBeforeWriting) {
   const std::string destination = pattern_bytes(1000, 2);
   dir.write("src", pattern_bytes(8192));
   dir.write("dst", destination);
-  // ulimit -f counts 1024-byte blocks here (bash and dash alike).
+  // ulimit -f 4 is 2048 bytes in dash (512-byte blocks), 4096 in bash:
+  // below the block's end of 8192 either way.
   const ToolRun run = run_shell("ulimit -f 4 && \"$KELVARO\" src dst 0 2000 0", dir.path());
   EXPECT_EQ(run.out, "2000" + warning_text +
                          "Error: Could not write to file dst: File too large (the block would "
