@@ -1,6 +1,7 @@
 #include "copy_engine.h"
 
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "file_io.h"
 
@@ -40,12 +42,14 @@ constexpr std::size_t ring_piece_size = std::size_t{256} << 10;
 constexpr unsigned ring_slots = 4;
 
 // From this block size on, `automatic` overlaps reads with writes on a
-// second thread. Measured on tmpfs against the buffered path: 42% less time
-// at 1 GiB, 27% at 256 MiB, 9% at 64 MiB, and at 32 MiB and below (where
-// the blocks stay in the caches) more time, while one in-kernel copy is
-// fastest there: 0.7 ms for 1 MiB against 1.2-1.8 ms for the buffered path,
-// which has to fault its buffer in first.
-constexpr std::uint64_t pipeline_threshold = 64 * MiB;
+// second thread. Measured with the page cache warm, medians of 11, for
+// reading ahead / the buffered path / copy_file_range: ext4 8 MiB 5.2 /
+// 5.5 / 6.2 ms, 16 MiB 7.6 / 11.5 / 12.5 ms, 64 MiB 22.6 / 41.1 / 45.7 ms;
+// tmpfs 8 MiB 3.9 / 5.4 / 4.0 ms, 16 MiB 6.2 / 9.6 / 10.1 ms, 64 MiB
+// 20.8 / 34.3 / 38.5 ms. Smaller blocks go to the kernel in one call: 0.7 ms
+// for 1 MiB against 1.2-1.8 ms for the buffered path, which has to fault
+// its buffer in first.
+constexpr std::uint64_t pipeline_threshold = 16 * MiB;
 
 // The largest piece handed to one in-kernel copy call; bounded so that a
 // signal or a fallback never waits on more than this many bytes. Measured
@@ -377,6 +381,7 @@ struct ReadAhead {
   std::atomic<std::uint64_t> failed_piece{UINT64_MAX};
   CopyFailure failure = CopyFailure::none;
   int error = 0;
+  const cpu_set_t* reader_cpus = nullptr;  // where the reader may run, if limited
 };
 
 // The value of `pieces_written` that tells the reader to stop.
@@ -406,6 +411,9 @@ bool wait_for_free_slot(const ReadAhead& ring, std::uint64_t piece_number) {
 // The reader thread: reads every piece into its slot, in order, and stops
 // at the first piece it cannot read in full.
 void read_ahead(ReadAhead& ring) {
+  if (ring.reader_cpus != nullptr) {
+    ::sched_setaffinity(0, sizeof *ring.reader_cpus, ring.reader_cpus);
+  }
   for (std::uint64_t k = 0; !ring.cursor.finished(); ++k) {
     if (!wait_for_free_slot(ring, k)) return;
     const auto piece = ring.cursor.next(ring_piece_size);
@@ -455,26 +463,74 @@ Step write_behind(const CopyRequest& request, ReadAhead& ring, PieceCursor& curs
   return Step::done;
 }
 
+// The CPUs this thread may run on, dealt into two disjoint sets, the
+// writer's holding the CPU it runs on now. Left to itself the scheduler
+// wakes the reader on the writer's CPU, where the two take turns: measured
+// for 64 MiB on ext4, 40-50 ms on one CPU against 24-32 ms on two.
+struct CpuSplit {
+  bool valid = false;  // false: fewer than two CPUs, or they cannot be told
+  cpu_set_t original;
+  cpu_set_t writer;
+  cpu_set_t reader;
+};
+
+CpuSplit split_cpus() {
+  CpuSplit split;
+  if (::sched_getaffinity(0, sizeof split.original, &split.original) != 0 ||
+      CPU_COUNT(&split.original) < 2) {
+    return split;
+  }
+  CPU_ZERO(&split.writer);
+  CPU_ZERO(&split.reader);
+  bool to_writer = true;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &split.original)) continue;
+    CPU_SET(cpu, to_writer ? &split.writer : &split.reader);
+    to_writer = !to_writer;
+  }
+  const int current = ::sched_getcpu();
+  if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &split.reader)) {
+    std::swap(split.writer, split.reader);
+  }
+  split.valid = true;
+  return split;
+}
+
+// How many CPUs this thread may run on; 2 when that cannot be told.
+int allowed_cpu_count() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 2;
+  return CPU_COUNT(&cpus);
+}
+
 // Reads on a second thread while this one writes, so that the two copies
 // a read and a write make overlap instead of taking turns. Safe for
 // overlapping ranges in one file under the direction rule: a piece's source
 // never lies in the destination of a piece before it, so reading it early
-// reads what reading it in turn would. Falls back when no thread can start.
+// reads what reading it in turn would. The two threads keep to disjoint
+// sets of CPUs while the copy runs. Falls back when no thread can start.
 Step copy_pipelined(const CopyRequest& request, PieceCursor& cursor, CopyOutcome& outcome) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::unique_ptr<char, FreeDeleter> slots(
       static_cast<char*>(std::aligned_alloc(page, ring_slots * ring_piece_size)));
   if (!slots) return Step::fall_back;
   ReadAhead ring{request.source_fd, cursor, slots.get()};
+  const CpuSplit cpus = split_cpus();
+  if (cpus.valid) {
+    ::sched_setaffinity(0, sizeof cpus.writer, &cpus.writer);
+    ring.reader_cpus = &cpus.reader;
+  }
   std::thread reader;
   try {
     reader = std::thread(read_ahead, std::ref(ring));
   } catch (const std::system_error&) {
+    if (cpus.valid) ::sched_setaffinity(0, sizeof cpus.original, &cpus.original);
     return Step::fall_back;
   }
   const Step step = write_behind(request, ring, cursor, outcome);
   give_up_writing(ring);
   reader.join();
+  if (cpus.valid) ::sched_setaffinity(0, sizeof cpus.original, &cpus.original);
   return step;
 }
 
@@ -537,10 +593,13 @@ PathPlan automatic_plan(const CopyRequest& request) {
   if (request.length < pipeline_threshold) {
     return {{CopyMethod::copy_file_range, CopyMethod::sendfile, CopyMethod::buffered}, 3};
   }
+  // On one CPU the reader could only take turns with the writer.
+  const CopyMethod through_memory =
+      allowed_cpu_count() >= 2 ? CopyMethod::pipelined : CopyMethod::buffered;
   if (kernel_may_offload(request)) {
-    return {{CopyMethod::copy_file_range, CopyMethod::pipelined, CopyMethod::buffered}, 3};
+    return {{CopyMethod::copy_file_range, through_memory, CopyMethod::buffered}, 3};
   }
-  return {{CopyMethod::pipelined, CopyMethod::buffered}, 2};
+  return {{through_memory, CopyMethod::buffered}, 2};
 }
 
 PathPlan plan_paths(const CopyRequest& request, CopyMethod method) {

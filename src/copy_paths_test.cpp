@@ -1,6 +1,7 @@
 // Each copy path forced in turn, between and within ext4 and tmpfs: the
 // bytes that land, and which paths ran, including every fallback.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -312,9 +313,13 @@ class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
 TEST_P(LargeBlockTest, AutomaticReadsAheadAndCopiesExactly) {
   const PlacePair& pair = GetParam();
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only, where nothing is read ahead";
+  }
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
-  constexpr std::uint64_t length = 64 * MiB + 0x1001;
+  constexpr std::uint64_t length = 16 * MiB + 0x1001;
   const std::string source = pattern_bytes(length + 0x3000, 6);
   const std::string original = pattern_bytes(MiB, 7);
   write_file(from_dir->file("src"), source);

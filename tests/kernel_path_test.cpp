@@ -4,6 +4,7 @@
 // block exactly, within tmpfs (one file, ranges overlapping) and from ext4
 // to tmpfs. Large blocks, which read ahead on a second thread, are run with
 // that thread refused, and with a read failing behind it.
+#include <sched.h>
 #include <sys/vfs.h>
 
 #include <gtest/gtest.h>
@@ -209,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KernelFallbackTest, ::testing::ValuesIn(fallback
                          [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------
-// A block of 64 MiB and more on tmpfs is read ahead on a second thread.
+// A block of 16 MiB and more on tmpfs is read ahead on a second thread,
+// where the process may run on more than one CPU.
 
 struct LargeBlockCase {
   const char* name;
@@ -220,7 +222,7 @@ struct LargeBlockCase {
   std::uint64_t touched_length;
 };
 
-constexpr std::uint64_t large_length = 64 * MiB + 0x1001;
+constexpr std::uint64_t large_length = 16 * MiB + 0x1001;
 constexpr std::uint64_t large_start = 0x2fff;
 constexpr std::uint64_t large_to = 0x801;
 
@@ -238,6 +240,10 @@ class LargeBlockTest : public ::testing::TestWithParam<LargeBlockCase> {};
 
 TEST_P(LargeBlockTest, CopiesOrReportsExactly) {
   SKIP_WITHOUT_PREREQUISITES();
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only, where nothing is read ahead";
+  }
   const LargeBlockCase& c = GetParam();
   ScratchDir shm("/dev/shm");
   const std::string src = real_path(shm.path()) + "/src";
