@@ -79,7 +79,7 @@ int pwrite_full(int fd, const void* buffer, std::size_t count,
       break;
     }
     if (n == 0) {
-      error = EIO;
+      error = error_wrote_nothing;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -87,10 +87,6 @@ int pwrite_full(int fd, const void* buffer, std::size_t count,
   if (written != nullptr) *written = done;
   return error;
 }
-
-}  // namespace kelvaro
-
-namespace kelvaro {
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const auto* in = static_cast<const char*>(data);

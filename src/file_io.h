@@ -38,16 +38,17 @@ OpenResult open_and_measure(const char* path, OpenMode mode);
 // with errno set.
 ssize_t pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset);
 
+// What pwrite_full returns when a write reports zero bytes written; not an
+// errno value, since the system gave no reason.
+inline constexpr int error_wrote_nothing = -1;
+
 // Writes `count` bytes at `offset`, retrying after EINTR and short writes.
-// Returns 0 when everything was written, otherwise an errno value; a write
-// that reports zero bytes written yields EIO rather than looping forever.
-// `*written` receives the number of bytes written before any failure.
+// Returns 0 when everything was written, otherwise an errno value, or
+// error_wrote_nothing for a write that wrote nothing (retrying it could
+// loop forever). `*written` receives the number of bytes written before
+// any failure.
 int pwrite_full(int fd, const void* buffer, std::size_t count,
                 std::uint64_t offset, std::size_t* written);
-
-}  // namespace kelvaro
-
-namespace kelvaro {
 
 // Writes all of `data` to `fd` at its current position, retrying after
 // EINTR and short writes. Returns false if any write fails or writes nothing.

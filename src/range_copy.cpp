@@ -64,6 +64,12 @@ void append_touched_note(std::string& out, std::string_view path,
   out.append(" may now hold part of the block.\n");
 }
 
+// The system's description of `error`, which may also be a failure the
+// system gave no errno for.
+const char* describe_error(int error) {
+  return error == error_wrote_nothing ? "no bytes were written" : std::strerror(error);
+}
+
 CommandResult fail(std::string output) {
   return {std::move(output), exit_failure};
 }
@@ -258,7 +264,7 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome,
   switch (outcome.failure) {
     case CopyFailure::read_failed:
       append_error_line(out, "Could not read file", source_path,
-                        std::strerror(outcome.error));
+                        describe_error(outcome.error));
       break;
     case CopyFailure::source_ended:
       append_error_line(out, "Could not read file", source_path,
@@ -266,12 +272,12 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome,
       break;
     case CopyFailure::write_failed:
       append_error_line(out, "Could not write to file", destination_path,
-                        std::strerror(outcome.error));
+                        describe_error(outcome.error));
       break;
     case CopyFailure::copy_failed:
       out.append("Error: Could not copy from file ").append(source_path);
       out.append(" to file ").append(destination_path).append(": ");
-      out.append(std::strerror(outcome.error)).append(".\n");
+      out.append(describe_error(outcome.error)).append(".\n");
       break;
     case CopyFailure::none: break;
   }

@@ -220,6 +220,9 @@ const InjectCase inject_cases[] = {
      "-P {dst} -e inject=pwrite64:error=ENOSPC:when=2" BUFFERED_ONLY, to_inside,
      "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
      to_inside + MiB},
+    // A write that reports nothing written is an error, not a loop.
+    {"DestinationWriteWritesNothing", "-P {dst} -e inject=pwrite64:retval=0" BUFFERED_ONLY,
+     to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
     {"KernelCopyFails", "-P {dst} -e inject=copy_file_range:error=EIO", to_growing,
      "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
     {"KernelCopyRunsOutOfSpace", "-P {dst} -e inject=copy_file_range:error=ENOSPC", to_growing,
