@@ -7,10 +7,10 @@
 # with bs=1M and with the fastest bs found for each case, and prints the
 # median times and the ratio Kelvaro/dd (below 1: Kelvaro is faster), and
 # Kelvaro's peak resident set on the 1 GiB block. The runs of the tools are
-# interleaved in a random order in every round, and the destination is
-# flushed to disk (untimed) before each run, so that no run pays for an
-# earlier one's writeback. The page cache stays warm: this measures the
-# copy, not the disk. Runs are started by a small posix_spawn launcher built
+# interleaved in a random order in every round. Before each run (untimed)
+# the destination is flushed to disk, so that no run pays for an earlier
+# one's writeback, and both files are read, so that the page cache is warm:
+# this measures the copy, not the disk. Runs are started by a small posix_spawn launcher built
 # with cc (when there is one), so that a fork of this shell, which costs as
 # much as a 4 KiB copy, is not counted.
 #
@@ -162,6 +162,9 @@ time_sample() {
   local -a command
   mapfile -d '' command < <(tool_command "$@")
   sync "${case_dst[c]}"
+  # Reading both files brings back any page the system evicted meanwhile
+  # (some machines page out memory that stays idle for a minute).
+  cat "${case_src[c]}" "${case_dst[c]}" >/dev/null
   if [ -n "$launcher" ]; then
     LC_ALL=${case_locale[c]} "$launcher" "${case_batch[c]}" "${command[@]}" ||
       { echo "bench.sh: a run failed: ${command[*]}" >&2; exit 1; }
