@@ -466,7 +466,7 @@ Step write_behind(const CopyRequest& request, ReadAhead& ring, PieceCursor& curs
 // The CPUs this thread may run on, dealt into two disjoint sets, the
 // writer's holding the CPU it runs on now. Left to itself the scheduler
 // wakes the reader on the writer's CPU, where the two take turns: measured
-// for 64 MiB on ext4, 40-50 ms on one CPU against 24-32 ms on two.
+// for 64 MiB on ext4, 38-48 ms on one CPU against 24-32 ms on two.
 struct CpuSplit {
   bool valid = false;  // false: fewer than two CPUs, or they cannot be told
   cpu_set_t original;
@@ -586,8 +586,8 @@ bool kernel_may_offload(const CopyRequest& request) {
 // call, with no buffer to fault in; where copy_file_range refuses a pair
 // of file systems (EXDEV), sendfile still copies in the kernel. A large
 // block is bound by memory bandwidth: reading ahead on a second thread
-// takes 0.62-0.73 of dd's time on ext4, on tmpfs and between them, every
-// single-threaded path of ours 0.89-1.07 of it, and copy_file_range alone
+// takes 0.63-0.79 of dd's time on ext4, on tmpfs and between them, every
+// single-threaded path of ours 0.88-1.07 of it, and copy_file_range alone
 // 0.73-1.33, depending on how the two offsets lie relative to each other.
 PathPlan automatic_plan(const CopyRequest& request) {
   if (request.length < pipeline_threshold) {
