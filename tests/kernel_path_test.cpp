@@ -5,11 +5,8 @@
 // to tmpfs. Large blocks, which read ahead on a second thread, are run with
 // that thread refused, and with a read failing behind it.
 #include <sched.h>
-#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
-
-#include <linux/magic.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,24 +41,9 @@ std::string expected_copy(std::string destination, const std::string& source,
   return destination;
 }
 
-// Why these tests cannot run here, or empty when they can: they need
-// strace, a ptrace that works, and /dev/shm on tmpfs.
-std::string missing_prerequisite() {
-  if (!have_program("strace")) return "strace is not installed";
-  if (run_shell("strace -f -qq -o /dev/null true >/dev/null 2>&1").exit_code != 0) {
-    return "strace cannot trace processes here";
-  }
-  struct statfs fs {};
-  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
-    return "/dev/shm is not a tmpfs";
-  }
-  return "";
-}
-
-#define SKIP_WITHOUT_PREREQUISITES()                            \
-  do {                                                          \
-    const std::string missing = missing_prerequisite();         \
-    if (!missing.empty()) GTEST_SKIP() << missing;              \
+#define SKIP_WITHOUT_STRACE()                                               \
+  do {                                                                      \
+    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed"; \
   } while (false)
 
 // strace following every thread, writing its trace to the file "trace". A
@@ -167,7 +149,7 @@ std::vector<FallbackCase> fallback_cases() {
 class KernelFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(KernelFallbackTest, FinishesTheBlockExactly) {
-  SKIP_WITHOUT_PREREQUISITES();
+  SKIP_WITHOUT_STRACE();
   const FallbackCase& c = GetParam();
   const Geometry g = geometry(c.layout);
   const bool same_file = c.layout != Layout::ext4_to_tmpfs;
@@ -239,7 +221,7 @@ const LargeBlockCase large_block_cases[] = {
 class LargeBlockTest : public ::testing::TestWithParam<LargeBlockCase> {};
 
 TEST_P(LargeBlockTest, CopiesOrReportsExactly) {
-  SKIP_WITHOUT_PREREQUISITES();
+  SKIP_WITHOUT_STRACE();
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
     GTEST_SKIP() << "this process may run on one CPU only, where nothing is read ahead";
