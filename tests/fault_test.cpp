@@ -143,10 +143,14 @@ class ScopedMount {
     if (!running_as_root()) GTEST_SKIP() << "mounting a file system needs root"; \
   } while (false)
 
-// The preload library that shortens transfers and shrinks the source.
-std::string shim_environment(const std::string& settings) {
+// The command that runs the tool with the preload library that shortens
+// transfers and shrinks the source. The library creates the file
+// "shim-loaded" in the working directory, which shows it took effect.
+std::string shim_command(const std::string& settings) {
   return "LD_PRELOAD=" + shell_quote(KELVARO_TRANSFER_SHIM) +
-         " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 " + settings;
+         " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+         " KELVARO_SHIM_LOADED=shim-loaded " +
+         settings + " " + shell_quote(KELVARO_PRELOADABLE_TOOL);
 }
 
 // strace writing its trace to the file "trace". A sanitizer build's leak
@@ -405,10 +409,12 @@ TEST_P(ShortTransferTest, CopiesExactly) {
   dir.write("src", source);
   dir.write("dst", original);
   const std::string from = c.same_file ? "dst" : "src";
-  const ToolRun run = run_shell(shim_environment(c.settings) + " \"$KELVARO\" " + from +
-                                    " dst " + hex(c.start) + " " + hex(c.start + c.length) +
-                                    " " + hex(c.to),
+  const ToolRun run = run_shell(shim_command(c.settings) + " " + from + " dst " +
+                                    hex(c.start) + " " + hex(c.start + c.length) + " " +
+                                    hex(c.to),
                                 dir.path());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("shim-loaded")))
+      << "the preload library was not loaded; the case tests nothing";
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -453,11 +459,10 @@ TEST_P(ShrinkTest, ReportsTheSourceEnded) {
   dir.write("src", source);
   dir.write("dst", original);
   const FileState before = file_state(dir.file("dst"));
-  std::string command = shim_environment(std::string(c.settings) +
-                                         " KELVARO_SHIM_SHRINK_PATH=src"
-                                         " KELVARO_SHIM_SHRINK_TO=" +
-                                         std::to_string(shrunk_size)) +
-                        " \"$KELVARO\"";
+  std::string command = shim_command(std::string(c.settings) +
+                                     " KELVARO_SHIM_SHRINK_PATH=src"
+                                     " KELVARO_SHIM_SHRINK_TO=" +
+                                     std::to_string(shrunk_size));
   append_args(command, block_args("src", "dst", c.to));
   const ToolRun run = run_shell(command, dir.path());
 

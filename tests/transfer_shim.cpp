@@ -7,7 +7,10 @@
 //                                 ENOSYS, so the buffered path runs
 //   KELVARO_SHIM_SHRINK_PATH=P    after the first write or kernel copy that
 //   KELVARO_SHIM_SHRINK_TO=N      moved bytes, P is truncated to N bytes
+//   KELVARO_SHIM_LOADED=P         P is created when the library loads, so
+//                                 a test can tell that it took effect
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,6 +60,13 @@ void after_write(ssize_t result) {
   const int saved = errno;
   if (::truncate(settings().shrink_path, settings().shrink_to) != 0) std::abort();
   errno = saved;
+}
+
+__attribute__((constructor)) void mark_loaded() {
+  if (const char* path = std::getenv("KELVARO_SHIM_LOADED")) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 template <typename Function>

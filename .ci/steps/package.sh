@@ -69,7 +69,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is not $version"
 [ "$(field Section)" = utils ] || fail "Section is not utils"
 field Maintainer | grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' || fail "Maintainer is not 'Name <address>'"
-field Depends | grep -q 'libc6' || fail "Depends does not name the C library"
+# A statically linked tool needs no shared library; a dynamic build needs libc6.
+if file -b "$build/Kelvaro" | grep -q 'statically linked'; then
+  [ -z "$(field Depends)" ] || fail "a statically linked tool has Depends: $(field Depends)"
+else
+  field Depends | grep -q 'libc6' || fail "Depends does not name the C library"
+fi
 [ "$(field Description | wc -l)" -gt 2 ] || fail "Description has no extended text"
 
 echo "-- dpkg -i"

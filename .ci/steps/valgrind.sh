@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
 
-cmake -S . -B build-valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Linked dynamically: memcheck sees the heap only through the shared C library.
+cmake -S . -B build-valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_STATIC_RUNTIME=OFF
 cmake --build build-valgrind
 
 logs="$(mktemp -d /tmp/kelvaro-valgrind-XXXXXX)"
