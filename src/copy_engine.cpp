@@ -149,16 +149,38 @@ class PieceCursor {
   std::uint64_t partial_end_ = 0;
 };
 
-// The largest piece a path that cannot copy overlapping ranges may take:
-// within one file the source and destination of a piece must not overlap.
-// Returns 0 when that limit would make pieces too small to be worth it.
+// The distance between the block's source and destination offsets.
+std::uint64_t offset_distance(const CopyRequest& request) {
+  return request.destination_offset > request.source_offset
+             ? request.destination_offset - request.source_offset
+             : request.source_offset - request.destination_offset;
+}
+
+// The largest piece copy_file_range may take: within one file the source
+// and destination of a piece must not overlap, or the kernel refuses it
+// (EINVAL), as it does for two names of one file it sees as one. Returns 0
+// when that limit would make pieces too small to be worth it.
 std::uint64_t non_overlapping_piece_limit(const CopyRequest& request) {
   if (!request.same_file) return UINT64_MAX;
-  const std::uint64_t distance =
-      request.destination_offset > request.source_offset
-          ? request.destination_offset - request.source_offset
-          : request.source_offset - request.destination_offset;
+  const std::uint64_t distance = offset_distance(request);
   return distance < min_unbuffered_piece_size ? 0 : distance;
+}
+
+// The smallest piece worth an unchecked path when the files might be one.
+constexpr std::uint64_t min_unchecked_piece_size = 4096;
+
+// The largest piece sendfile or the mapped path may take. Neither checks
+// for overlap, and two names for one file cannot always be recognised (a
+// second device node, the layers of an overlay), so wherever the two
+// ranges overlap as numbers a piece stays within their distance, whichever
+// files they are in. At the same offsets a piece of one file would only
+// be written over with its own bytes. Returns 0 when the pieces would be
+// too small.
+std::uint64_t unchecked_piece_limit(const CopyRequest& request) {
+  const std::uint64_t distance = offset_distance(request);
+  if (distance == 0 || distance >= request.length) return UINT64_MAX;
+  if (request.same_file) return non_overlapping_piece_limit(request);
+  return distance < min_unchecked_piece_size ? 0 : distance;
 }
 
 // The errors with which the kernel says an in-kernel copy is not possible
@@ -247,7 +269,7 @@ Step copy_with_copy_file_range(const CopyRequest& request, PieceCursor& cursor,
 Step copy_with_sendfile(const CopyRequest& request, PieceCursor& cursor,
                         CopyOutcome& outcome) {
   const std::uint64_t limit =
-      std::min(kernel_piece_size, non_overlapping_piece_limit(request));
+      std::min(kernel_piece_size, unchecked_piece_limit(request));
   if (limit == 0) return Step::fall_back;
   while (!cursor.finished()) {
     const auto piece = cursor.next(limit);
@@ -301,7 +323,7 @@ Step copy_with_mapping(const CopyRequest& request, PieceCursor& cursor,
   // One piece must fit in the window together with the slack in front of
   // it that page-aligning the mapping adds.
   const std::uint64_t limit =
-      std::min<std::uint64_t>(map_window_size - page, non_overlapping_piece_limit(request));
+      std::min<std::uint64_t>(map_window_size - page, unchecked_piece_limit(request));
   if (limit == 0) return Step::fall_back;
   while (!cursor.finished()) {
     const auto piece = cursor.next(limit);

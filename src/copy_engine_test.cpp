@@ -68,11 +68,14 @@ constexpr OverlapCase overlap_cases[] = {
     {"far_apart", 0, 2 * MiB, 5 * MiB},
 };
 
+// The last parameter says whether the engine is told that the two
+// descriptors are one file; it cannot always be (a second device node, the
+// layers of an overlay), and the result must be right either way.
 class SameFileOverlapTest
-    : public ::testing::TestWithParam<std::tuple<CopyMethod, OverlapCase>> {};
+    : public ::testing::TestWithParam<std::tuple<CopyMethod, OverlapCase, bool>> {};
 
 TEST_P(SameFileOverlapTest, MatchesCopyThroughSeparateBuffer) {
-  const auto& [method, c] = GetParam();
+  const auto& [method, c, told_same_file] = GetParam();
   ScratchDir dir;
   const std::string original = pattern_bytes(8 * MiB);
   const std::string path = dir.file("image");
@@ -89,7 +92,7 @@ TEST_P(SameFileOverlapTest, MatchesCopyThroughSeparateBuffer) {
   request.source_offset = c.start;
   request.length = c.length;
   request.destination_offset = c.to;
-  request.same_file = true;
+  request.same_file = told_same_file;
   const CopyOutcome outcome = copy_block(request, method);
 
   ASSERT_TRUE(outcome.ok()) << "error " << outcome.error;
@@ -101,9 +104,12 @@ TEST_P(SameFileOverlapTest, MatchesCopyThroughSeparateBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllPaths, SameFileOverlapTest,
-    ::testing::Combine(::testing::ValuesIn(all_methods), ::testing::ValuesIn(overlap_cases)),
+    ::testing::Combine(::testing::ValuesIn(all_methods), ::testing::ValuesIn(overlap_cases),
+                       ::testing::Bool()),
     [](const auto& param_info) {
-      return method_name(std::get<0>(param_info.param)) + "_" + std::get<1>(param_info.param).name;
+      return method_name(std::get<0>(param_info.param)) + "_" +
+             std::get<1>(param_info.param).name +
+             (std::get<2>(param_info.param) ? "_known_same" : "_not_known_same");
     });
 
 }  // namespace

@@ -45,6 +45,7 @@ OpenResult open_and_measure(const char* path, OpenMode mode) {
   result.file.length = static_cast<std::uint64_t>(end);
   result.file.device = st.st_dev;
   result.file.inode = st.st_ino;
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) result.file.special_device = st.st_rdev;
   result.file.regular = S_ISREG(st.st_mode);
   return result;
 }

@@ -18,6 +18,7 @@ struct OpenedFile {
   std::uint64_t length = 0;  // measured by seeking to the end
   dev_t device = 0;
   ino_t inode = 0;
+  dev_t special_device = 0;  // the device a device file stands for, else 0
   bool regular = false;
 };
 

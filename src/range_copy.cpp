@@ -173,8 +173,11 @@ CommandResult copy_and_close(std::string out, const char* source_path,
   request.source_offset = block.start;
   request.length = length;
   request.destination_offset = block.destination_offset;
-  request.same_file = source.device == destination.file.device &&
-                      source.inode == destination.file.inode;
+  // Two device nodes for one device are one file too.
+  request.same_file = (source.device == destination.file.device &&
+                       source.inode == destination.file.inode) ||
+                      (source.special_device != 0 &&
+                       source.special_device == destination.file.special_device);
   const CopyOutcome outcome = copy_block(request, method);
   source.fd.reset();
 

@@ -617,14 +617,17 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
     FullTmpfs fs(256 * 1024);
     ASSERT_TRUE(fs.mount) << fs.error;
     const std::string dst = real_path(fs.mount_point) + "/dst";
-    const std::string source = pattern_bytes(MiB, 1);
+    // The block lies further from where it lands than its length, so every
+    // path copies it front to back in one piece.
+    const std::string source = pattern_bytes(2 * MiB, 1);
     fs.dir.write("src", source);
     const std::string original = read_file(dst);
     const FileState before = file_state(dst);
 
     const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
                                       " -e inject=fallocate:error=EOPNOTSUPP" + paths +
-                                      " \"$KELVARO\" src " + shell_quote(dst) + " 0 80000 8000",
+                                      " \"$KELVARO\" src " + shell_quote(dst) +
+                                      " 100000 180000 8000",
                                   fs.dir.path());
     expect_failed_run(run, "80000" + warning_text + "Error: Could not write to file " + dst +
                                ": No space left on device.\n" +
@@ -632,7 +635,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
     const std::string after = read_file(dst);
     EXPECT_EQ(after.size(), original.size());
     EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
-    EXPECT_TRUE(after.substr(0x8000) == source.substr(0, 0x8000))
+    EXPECT_TRUE(after.substr(0x8000) == source.substr(0x100000, 0x8000))
         << "the reported range does not hold the block's bytes";
     EXPECT_EQ(file_state(dst).blocks, before.blocks);
   }
