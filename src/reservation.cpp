@@ -1,11 +1,15 @@
 #include "reservation.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kelvaro {
 namespace {
@@ -63,6 +67,56 @@ void Reservation::release_unwritten(ByteRange written) const {
 
 void Reservation::find_holes(std::uint64_t begin, std::uint64_t end,
                              std::uint64_t& reserve_end) {
+  if (!find_holes_by_extents(begin, end, reserve_end)) {
+    holes_.clear();
+    reserve_end = end;
+    find_holes_by_seeking(begin, end, reserve_end);
+  }
+}
+
+bool Reservation::add_hole(std::uint64_t begin, std::uint64_t end,
+                           std::uint64_t& reserve_end) {
+  if (begin >= end) return true;
+  holes_.push_back({begin, end});
+  if (holes_.size() < max_tracked_holes) return true;
+  reserve_end = end;
+  return false;
+}
+
+bool Reservation::find_holes_by_extents(std::uint64_t begin, std::uint64_t end,
+                                        std::uint64_t& reserve_end) {
+  constexpr unsigned batch = 64;
+  alignas(fiemap) unsigned char storage[sizeof(fiemap) + batch * sizeof(fiemap_extent)];
+  auto* map = reinterpret_cast<fiemap*>(storage);
+  std::uint64_t position = begin;
+  while (position < end) {
+    std::memset(storage, 0, sizeof storage);
+    map->fm_start = position;
+    map->fm_length = end - position;
+    map->fm_extent_count = batch;
+    if (::ioctl(destination_.file.fd.get(), FS_IOC_FIEMAP, map) != 0) return false;
+    const std::uint64_t batch_start = position;
+    bool last = map->fm_mapped_extents == 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      if (!add_hole(position, std::min<std::uint64_t>(extent.fe_logical, end), reserve_end)) {
+        return true;
+      }
+      position = std::max<std::uint64_t>(position, extent.fe_logical + extent.fe_length);
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+    }
+    if (last) {
+      add_hole(position, end, reserve_end);
+      break;
+    }
+    // A list that does not move on cannot be trusted.
+    if (position == batch_start) return false;
+  }
+  return true;
+}
+
+void Reservation::find_holes_by_seeking(std::uint64_t begin, std::uint64_t end,
+                                        std::uint64_t& reserve_end) {
   const int fd = destination_.file.fd.get();
   std::uint64_t position = begin;
   while (position < end) {
@@ -74,12 +128,8 @@ void Reservation::find_holes(std::uint64_t begin, std::uint64_t end,
     if (data < 0 || static_cast<std::uint64_t>(data) > end) {
       data = static_cast<off_t>(end);
     }
-    holes_.push_back({static_cast<std::uint64_t>(hole), static_cast<std::uint64_t>(data)});
     position = static_cast<std::uint64_t>(data);
-    if (holes_.size() == max_tracked_holes) {
-      reserve_end = position;
-      break;
-    }
+    if (!add_hole(static_cast<std::uint64_t>(hole), position, reserve_end)) break;
   }
 }
 

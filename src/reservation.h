@@ -53,9 +53,21 @@ class Reservation {
   void release_unwritten(ByteRange written) const;
 
  private:
-  // Lists the holes in [begin, end). Past a bounded number of holes,
-  // `reserve_end` is lowered to where tracking stopped.
+  // Lists the holes in [begin, end): ranges with no space allocated.
+  // Past a bounded number of holes, `reserve_end` is lowered to where
+  // tracking stopped.
   void find_holes(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end);
+  // Adds [begin, end) to the holes; false once no more can be tracked.
+  bool add_hole(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end);
+  // The gaps between the file's extents. Preallocated (unwritten) extents
+  // are space the user reserved, not holes, though SEEK_HOLE reports them
+  // as holes on ext4. False when the file system cannot list extents.
+  bool find_holes_by_extents(std::uint64_t begin, std::uint64_t end,
+                             std::uint64_t& reserve_end);
+  // SEEK_HOLE, for file systems without extent lists (tmpfs, where it
+  // counts preallocated pages as data).
+  void find_holes_by_seeking(std::uint64_t begin, std::uint64_t end,
+                             std::uint64_t& reserve_end);
   // Reserves [begin, end) keeping the file's size; 0 also when the file
   // system cannot reserve, otherwise the errno.
   int allocate(std::uint64_t begin, std::uint64_t end);

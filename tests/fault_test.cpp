@@ -704,6 +704,32 @@ TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
   }
 }
 
+// Space the user preallocated in the destination reads as zeros, as holes
+// do, but is not the tool's to give back after a failed run.
+TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_PROGRAM("fallocate");
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(4 * MiB, 1));
+  dir.write("dst", pattern_bytes(0x10000, 2));
+  ASSERT_EQ(run_shell("fallocate -l 8MiB dst && sync -f dst", dir.path()).exit_code, 0);
+  // Not read before the run: cached pages over preallocated space count as
+  // data to SEEK_HOLE, which would hide the fault.
+  std::string original = pattern_bytes(0x10000, 2);
+  original.resize(8 * MiB, '\0');
+  const FileState before = file_state(dir.file("dst"));
+
+  const ToolRun run = run_shell(strace_command +
+                                    "-e inject=fallocate:error=ENOSPC:when=1 \"$KELVARO\" src dst "
+                                    "0 200000 100000",
+                                dir.path());
+  expect_failed_run(run, "200000Error: Could not reserve space in file dst: No space left "
+                         "on device.\n\n");
+  EXPECT_TRUE(dir.read("dst") == original);
+  EXPECT_EQ(file_state(dir.file("dst")).blocks, before.blocks)
+      << "the preallocated space was given up";
+}
+
 TEST(ReadOnlyFileSystem, DestinationIsRefusedAndSourceIsCopiedFrom) {
   KELVARO_REQUIRE_ROOT();
   ScratchDir dir;
