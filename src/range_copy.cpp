@@ -145,6 +145,16 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome,
   }
 }
 
+// Says that the destination kept the length the block gave it, when
+// setting its original length back failed with `error`.
+void append_restore_failure(std::string& out, const Destination& destination, int error) {
+  if (error == 0) return;
+  out.append("Error: Could not set the length of file ").append(destination.path);
+  out.append(" back to ");
+  append_hex(out, destination.original_length);
+  out.append(" (hex): ").append(std::strerror(error)).append(".\n");
+}
+
 // Copies the block once every check has passed, and reports any failure
 // with the part of the destination that may have changed.
 CommandResult copy_and_close(std::string out, const char* source_path,
@@ -161,9 +171,11 @@ CommandResult copy_and_close(std::string out, const char* source_path,
   Reservation reservation(destination);
   if (const int error = reservation.reserve(block.destination_offset, block_end)) {
     reservation.release_unwritten({block_end, block_end});
-    restore_length(destination, block_end);
+    int restore_error = 0;
+    restore_length(destination, block_end, &restore_error);
     append_error_line(out, "Could not reserve space in file", destination.path,
                       std::strerror(error));
+    append_restore_failure(out, destination, restore_error);
     return fail(out + "\n");
   }
 
@@ -188,9 +200,11 @@ CommandResult copy_and_close(std::string out, const char* source_path,
     if (touched.begin >= touched.end) touched = {block_end, block_end};
     reservation.release_unwritten(touched);
     // Bytes past the original end are gone again once the length is back.
-    if (restore_length(destination, block_end)) {
+    int restore_error = 0;
+    if (restore_length(destination, block_end, &restore_error)) {
       touched.end = std::min(touched.end, destination.original_length);
     }
+    append_restore_failure(out, destination, restore_error);
     append_touched_note(out, destination.path, touched.begin, touched.end);
     destination.file.fd.close();
     return fail(out + "\n");

@@ -21,12 +21,16 @@ constexpr std::size_t max_tracked_holes = 4096;
 
 }  // namespace
 
-bool restore_length(const Destination& destination, std::uint64_t block_end) {
+bool restore_length(const Destination& destination, std::uint64_t block_end, int* error) {
+  *error = 0;
   if (!destination.file.regular) return false;
   if (block_end <= destination.original_length) return true;
   while (::ftruncate(destination.file.fd.get(),
                      static_cast<off_t>(destination.original_length)) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
   }
   return true;
 }

@@ -28,8 +28,9 @@ struct ByteRange {
 // Puts the destination's length back when a failed run may have grown it.
 // Truncating to the original length also frees the blocks a reservation
 // left past the end, even when the length never changed. Returns whether
-// the length is now the original one.
-bool restore_length(const Destination& destination, std::uint64_t block_end);
+// the length is now the original one; `*error` receives the errno when
+// setting it failed, and 0 otherwise.
+bool restore_length(const Destination& destination, std::uint64_t block_end, int* error);
 
 // Returns EFBIG when the block would end past the process's file-size
 // limit, otherwise 0. Checked before any write, since a reservation does

@@ -285,6 +285,36 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
 INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// When setting the length back fails too, the message says so, and the
+// reported range reaches past the old end, where the block's bytes stay.
+TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  ScratchDir dir;
+  const std::string base = real_path(dir.path());
+  const std::string src = base + "/src";
+  const std::string dst = base + "/dst";
+  const std::string source = pattern_bytes(source_size, 1);
+  const std::string original = pattern_bytes(destination_size, 2);
+  write_file(src, source);
+  write_file(dst, original);
+
+  std::string command = strace_command + "-P " + shell_quote(dst) +
+                        " -e inject=pwrite64:error=EIO:when=2 -e inject=ftruncate:error=EIO"
+                        BUFFERED_ONLY " \"$KELVARO\"";
+  append_args(command, block_args(src, dst, to_growing));
+  const ToolRun run = run_shell(command, dir.path());
+
+  expect_failed_run(run, printed_length(to_growing) + "Error: Could not write to file " + dst +
+                             ": Input/output error.\nError: Could not set the length of file " +
+                             dst + " back to " + hex(destination_size) +
+                             " (hex): Input/output error.\n" +
+                             note_line(dst, to_growing + 2 * MiB, to_growing + 3 * MiB) + "\n");
+  const std::string after = read_file(dst);
+  EXPECT_EQ(after.size(), to_growing + 3 * MiB);
+  EXPECT_TRUE(after.substr(0, to_growing + 2 * MiB) ==
+              original.substr(0, to_growing + 2 * MiB));
+}
+
 // ---------------------------------------------------------------------------
 // Injections the tool must ride out: kernel copies that are not supported
 // for the pair of files or copy nothing, and interrupted calls. The block
