@@ -16,21 +16,11 @@
 namespace kelvaro {
 namespace {
 
+using testing::expected_copy;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
-
-// What copying the block through a separate buffer gives: the reference
-// every path and direction must match byte for byte.
-std::string reference_copy(std::string destination, const std::string& source,
-                           std::uint64_t start, std::uint64_t length,
-                           std::uint64_t to) {
-  const std::string block = source.substr(start, length);
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, block);
-  return destination;
-}
 
 constexpr CopyMethod all_methods[] = {CopyMethod::automatic, CopyMethod::buffered,
                                       CopyMethod::copy_file_range, CopyMethod::sendfile,
@@ -96,7 +86,7 @@ TEST_P(SameFileOverlapTest, MatchesCopyThroughSeparateBuffer) {
   const CopyOutcome outcome = copy_block(request, method);
 
   ASSERT_TRUE(outcome.ok()) << "error " << outcome.error;
-  const std::string expected = reference_copy(original, original, c.start, c.length, c.to);
+  const std::string expected = expected_copy(original, original, c.start, c.length, c.to);
   const std::string actual = read_file(path);
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "contents differ";

@@ -22,6 +22,7 @@
 namespace kelvaro {
 namespace {
 
+using testing::expected_copy;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScratchDir;
@@ -63,15 +64,6 @@ std::unique_ptr<ScratchDir> make_dir(Place place) {
 #define MAKE_DIR_OR_SKIP(var, place)                                  \
   const auto var = make_dir(place);                                   \
   if (!var) GTEST_SKIP() << "/dev/shm is not a tmpfs on this machine"
-
-// What copying the block through a separate buffer gives.
-std::string reference_copy(std::string destination, const std::string& source,
-                           std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  const std::string block = source.substr(start, length);
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, block);
-  return destination;
-}
 
 // Whether the kernel's copy_file_range copies between files in these two
 // places, found by copying one byte between two scratch files.
@@ -173,7 +165,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   EXPECT_EQ(outcome.methods_used,
             pair.from == pair.to ? row.within_one_file_system : row.across_file_systems);
   const std::string expected =
-      reference_copy(original, source, direction.start, block_length, direction.to);
+      expected_copy(original, source, direction.start, block_length, direction.to);
   const std::string actual = read_file(to_dir->file("dst"));
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "contents differ";
@@ -237,7 +229,7 @@ TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   ASSERT_TRUE(outcome.ok()) << "error " << outcome.error;
   EXPECT_EQ(outcome.methods_used, overlap.far_apart ? row.far_apart : row.close);
   const std::string expected =
-      reference_copy(original, original, overlap.start, block_length, overlap.to);
+      expected_copy(original, original, overlap.start, block_length, overlap.to);
   const std::string actual = read_file(dir->file("image"));
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "contents differ";
@@ -331,7 +323,7 @@ TEST_P(LargeBlockTest, AutomaticReadsAheadAndCopiesExactly) {
   ASSERT_TRUE(outcome.ok()) << "error " << outcome.error;
   EXPECT_EQ(outcome.methods_used, pipelined);
   const std::string actual = read_file(to_dir->file("dst"));
-  EXPECT_TRUE(actual == reference_copy(original, source, 0x2fff, length, 0x801))
+  EXPECT_TRUE(actual == expected_copy(original, source, 0x2fff, length, 0x801))
       << "contents differ";
 }
 

@@ -35,15 +35,6 @@ std::string not_opened(const std::string& path, const std::string& reason) {
   return "\nError: File " + path + " could not be opened: " + reason + ".\n\n";
 }
 
-// The destination after copying source[start, start + length) to `to`
-// through a separate buffer, a gap before `to` reading as zero bytes.
-std::string expected_copy(std::string destination, const std::string& source,
-                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, source.substr(start, length));
-  return destination;
-}
-
 // Files are "src" and "dst" in the scratch directory; the case's arguments
 // name them relative to it.
 struct RunCase {

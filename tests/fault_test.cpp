@@ -49,15 +49,6 @@ std::string note_line(const std::string& path, std::uint64_t begin, std::uint64_
          " may now hold part of the block.\n";
 }
 
-// The destination after copying source[start, start + length) to `to`
-// through a separate buffer, a gap before `to` reading as zero bytes.
-std::string expected_copy(std::string destination, const std::string& source,
-                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, source.substr(start, length));
-  return destination;
-}
-
 // What a failure must not change in a file.
 struct FileState {
   std::uint64_t size = 0;

@@ -32,15 +32,6 @@ std::string real_path(const std::string& path) {
   return std::filesystem::canonical(path).string();
 }
 
-// The destination after copying source[start, start + length) to `to`
-// through a separate buffer.
-std::string expected_copy(std::string destination, const std::string& source,
-                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, source.substr(start, length));
-  return destination;
-}
-
 #define SKIP_WITHOUT_STRACE()                                               \
   do {                                                                      \
     if (!have_program("strace")) GTEST_SKIP() << "strace is not installed"; \

@@ -174,6 +174,13 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+std::string expected_copy(std::string destination, const std::string& source,
+                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
+  if (destination.size() < to + length) destination.resize(to + length, '\0');
+  destination.replace(to, length, source, start, length);
+  return destination;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {

@@ -62,6 +62,12 @@ std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
+// The destination after copying source[start, start + length) to `to`
+// through a separate buffer, a gap before `to` reading as zero bytes: what
+// every copy, in any direction and through any path, must give.
+std::string expected_copy(std::string destination, const std::string& source,
+                          std::uint64_t start, std::uint64_t length, std::uint64_t to);
+
 // Shell-quotes `text` for run_shell.
 std::string shell_quote(const std::string& text);
 
