@@ -176,6 +176,21 @@ std::string printed_length(std::uint64_t to) {
   return hex(block_length) + (to + block_length > destination_size ? warning_text : "");
 }
 
+// The traced cases' two files with the common geometry's contents, named
+// by the scratch directory's real path, which is what strace's -P matches.
+struct TracedFiles {
+  ScratchDir dir;
+  std::string src = real_path(dir.path()) + "/src";
+  std::string dst = real_path(dir.path()) + "/dst";
+  std::string source = pattern_bytes(source_size, 1);
+  std::string original = pattern_bytes(destination_size, 2);
+
+  TracedFiles() {
+    write_file(src, source);
+    write_file(dst, original);
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Errors injected with strace into the source's reads, the destination's
 // writes and close, and the kernel copy calls.
@@ -236,14 +251,12 @@ class InjectTest : public ::testing::TestWithParam<InjectCase> {};
 TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
   KELVARO_REQUIRE_PROGRAM("strace");
   const InjectCase& c = GetParam();
-  ScratchDir dir;
-  const std::string base = real_path(dir.path());
-  const std::string src = base + "/src";
-  const std::string dst = base + "/dst";
-  const std::string source = pattern_bytes(source_size, 1);
-  const std::string original = pattern_bytes(destination_size, 2);
-  write_file(src, source);
-  write_file(dst, original);
+  const TracedFiles files;
+  const ScratchDir& dir = files.dir;
+  const std::string& src = files.src;
+  const std::string& dst = files.dst;
+  const std::string& source = files.source;
+  const std::string& original = files.original;
   const FileState before = file_state(dst);
 
   const std::string options =
@@ -280,14 +293,11 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
 // reported range reaches past the old end, where the block's bytes stay.
 TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
   KELVARO_REQUIRE_PROGRAM("strace");
-  ScratchDir dir;
-  const std::string base = real_path(dir.path());
-  const std::string src = base + "/src";
-  const std::string dst = base + "/dst";
-  const std::string source = pattern_bytes(source_size, 1);
-  const std::string original = pattern_bytes(destination_size, 2);
-  write_file(src, source);
-  write_file(dst, original);
+  const TracedFiles files;
+  const ScratchDir& dir = files.dir;
+  const std::string& src = files.src;
+  const std::string& dst = files.dst;
+  const std::string& original = files.original;
 
   std::string command = strace_command + "-P " + shell_quote(dst) +
                         " -e inject=pwrite64:error=EIO:when=2 -e inject=ftruncate:error=EIO"
@@ -342,35 +352,17 @@ std::vector<RecoverCase> recover_cases() {
   return cases;
 }
 
-// Whether a line of `trace` shows `call` succeeding for real.
-bool has_successful_call(const std::string& trace, const std::string& call) {
-  std::size_t begin = 0;
-  while (begin < trace.size()) {
-    std::size_t end = trace.find('\n', begin);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(begin, end - begin);
-    if (line.find(call) != std::string::npos && line.find("INJECTED") == std::string::npos &&
-        line.find("= -1") == std::string::npos && line.find("= 0") == std::string::npos) {
-      return true;
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
 class RecoverTest : public ::testing::TestWithParam<RecoverCase> {};
 
 TEST_P(RecoverTest, CopiesExactly) {
   KELVARO_REQUIRE_PROGRAM("strace");
   const RecoverCase& c = GetParam();
-  ScratchDir dir;
-  const std::string base = real_path(dir.path());
-  const std::string src = base + "/src";
-  const std::string dst = base + "/dst";
-  const std::string source = pattern_bytes(source_size, 1);
-  const std::string original = pattern_bytes(destination_size, 2);
-  write_file(src, source);
-  write_file(dst, original);
+  const TracedFiles files;
+  const ScratchDir& dir = files.dir;
+  const std::string& src = files.src;
+  const std::string& dst = files.dst;
+  const std::string& source = files.source;
+  const std::string& original = files.original;
 
   std::string command = strace_command + "-P " + shell_quote(src) + " -P " +
                         shell_quote(dst) + " " + c.strace_options + " \"$KELVARO\"";
@@ -385,7 +377,7 @@ TEST_P(RecoverTest, CopiesExactly) {
 
   const std::string trace = dir.read("trace");
   EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "strace injected nothing";
-  EXPECT_TRUE(has_successful_call(trace, c.finishing_call))
+  EXPECT_TRUE(trace_has_successful_call(trace, c.finishing_call))
       << "no successful " << c.finishing_call << " in the trace:\n"
       << trace;
 }

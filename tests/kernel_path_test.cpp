@@ -44,23 +44,6 @@ std::string strace_prefix(const std::string& options) {
          options + " \"$KELVARO\"";
 }
 
-// Whether `trace` shows `call` returning a positive count, for real.
-bool has_successful_call(const std::string& trace, const std::string& call) {
-  std::size_t begin = 0;
-  while (begin < trace.size()) {
-    std::size_t end = trace.find('\n', begin);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(begin, end - begin);
-    const std::size_t result = line.rfind(") = ");
-    if (line.find(call) != std::string::npos && line.find("INJECTED") == std::string::npos &&
-        result != std::string::npos && line[result + 4] >= '1' && line[result + 4] <= '9') {
-      return true;
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
 // Where the block comes from and goes to.
 enum class Layout {
   // One 5 MiB file on tmpfs; the block lands 1 MiB and a bit above its
@@ -170,7 +153,7 @@ TEST_P(KernelFallbackTest, FinishesTheBlockExactly) {
   EXPECT_TRUE(actual == expected) << "the destination differs from a copy through a buffer";
   const std::string trace = shm.read("trace");
   EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "strace injected nothing";
-  EXPECT_TRUE(has_successful_call(trace, c.finishing_call))
+  EXPECT_TRUE(trace_has_successful_call(trace, c.finishing_call))
       << "no successful " << c.finishing_call << " in the trace:\n"
       << trace;
   if (!c.absent_call.empty()) {

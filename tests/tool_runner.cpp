@@ -181,6 +181,22 @@ std::string expected_copy(std::string destination, const std::string& source,
   return destination;
 }
 
+bool trace_has_successful_call(const std::string& trace, const std::string& call) {
+  std::size_t begin = 0;
+  while (begin < trace.size()) {
+    std::size_t end = trace.find('\n', begin);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(begin, end - begin);
+    const std::size_t result = line.rfind(") = ");
+    if (line.find(call) != std::string::npos && line.find("INJECTED") == std::string::npos &&
+        result != std::string::npos && line[result + 4] >= '1' && line[result + 4] <= '9') {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {

@@ -68,6 +68,10 @@ std::string read_file(const std::string& path);
 std::string expected_copy(std::string destination, const std::string& source,
                           std::uint64_t start, std::uint64_t length, std::uint64_t to);
 
+// Whether a line of the strace output `trace` shows `call` returning a
+// positive count for real, not injected.
+bool trace_has_successful_call(const std::string& trace, const std::string& call);
+
 // Shell-quotes `text` for run_shell.
 std::string shell_quote(const std::string& text);
 
