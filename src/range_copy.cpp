@@ -145,14 +145,20 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome,
   }
 }
 
-// Says that the destination kept the length the block gave it, when
-// setting its original length back failed with `error`.
-void append_restore_failure(std::string& out, const Destination& destination, int error) {
-  if (error == 0) return;
-  out.append("Error: Could not set the length of file ").append(destination.path);
-  out.append(" back to ");
-  append_hex(out, destination.original_length);
-  out.append(" (hex): ").append(std::strerror(error)).append(".\n");
+// Says what giving back after a failure could not do: set the length
+// back, or preallocate again the space past the end that doing so freed.
+void append_rollback_failure(std::string& out, const Destination& destination,
+                             const RollbackResult& rollback) {
+  if (rollback.length_error != 0) {
+    out.append("Error: Could not set the length of file ").append(destination.path);
+    out.append(" back to ");
+    append_hex(out, destination.original_length);
+    out.append(" (hex): ").append(std::strerror(rollback.length_error)).append(".\n");
+  }
+  if (rollback.preallocation_error != 0) {
+    append_error_line(out, "Could not preallocate again the space past the end of file",
+                      destination.path, std::strerror(rollback.preallocation_error));
+  }
 }
 
 // Copies the block once every check has passed, and reports any failure
@@ -170,12 +176,10 @@ CommandResult copy_and_close(std::string out, const char* source_path,
   }
   Reservation reservation(destination);
   if (const int error = reservation.reserve(block.destination_offset, block_end)) {
-    reservation.release_unwritten({block_end, block_end});
-    int restore_error = 0;
-    restore_length(destination, block_end, &restore_error);
+    const RollbackResult rollback = reservation.roll_back({block_end, block_end});
     append_error_line(out, "Could not reserve space in file", destination.path,
                       std::strerror(error));
-    append_restore_failure(out, destination, restore_error);
+    append_rollback_failure(out, destination, rollback);
     return fail(out + "\n");
   }
 
@@ -198,13 +202,12 @@ CommandResult copy_and_close(std::string out, const char* source_path,
     ByteRange touched{block.destination_offset + outcome.touched_begin,
                       block.destination_offset + outcome.touched_end};
     if (touched.begin >= touched.end) touched = {block_end, block_end};
-    reservation.release_unwritten(touched);
+    const RollbackResult rollback = reservation.roll_back(touched);
     // Bytes past the original end are gone again once the length is back.
-    int restore_error = 0;
-    if (restore_length(destination, block_end, &restore_error)) {
+    if (rollback.length_is_original) {
       touched.end = std::min(touched.end, destination.original_length);
     }
-    append_restore_failure(out, destination, restore_error);
+    append_rollback_failure(out, destination, rollback);
     append_touched_note(out, destination.path, touched.begin, touched.end);
     destination.file.fd.close();
     return fail(out + "\n");

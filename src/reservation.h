@@ -1,12 +1,13 @@
 // Protecting the destination around the copy: the file-size limit, the
-// space reserved for the block, and putting the length back after a
-// failure.
+// space reserved for the block, and giving back after a failure exactly
+// what the run itself took.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "byte_range.h"
 #include "file_io.h"
 
 namespace kelvaro {
@@ -19,26 +20,28 @@ struct Destination {
   std::uint64_t original_length;
 };
 
-// A half-open byte range [begin, end) of the destination.
-struct ByteRange {
-  std::uint64_t begin;
-  std::uint64_t end;
-};
-
-// Puts the destination's length back when a failed run may have grown it.
-// Truncating to the original length also frees the blocks a reservation
-// left past the end, even when the length never changed. Returns whether
-// the length is now the original one; `*error` receives the errno when
-// setting it failed, and 0 otherwise.
-bool restore_length(const Destination& destination, std::uint64_t block_end, int* error);
-
 // Returns EFBIG when the block would end past the process's file-size
 // limit, otherwise 0. Checked before any write, since a reservation does
 // not see that limit and a write past it would fail half-way.
 int check_file_size_limit(const Destination& destination, std::uint64_t block_end);
 
+// What giving back after a failed run could not do.
+struct RollbackResult {
+  bool length_is_original = true;  // false: the length could not be set back
+  int length_error = 0;            // errno of the failed ftruncate
+  // errno when the space preallocated past the old end could not be
+  // preallocated again after setting the length back freed it.
+  int preallocation_error = 0;
+};
+
 // Space reserved for the block in the destination, and how to give back
-// what the block did not use.
+// after a failure what this run took and nothing else. Space counts as the
+// run's own only where the run can prove it was not allocated before:
+// by the file's extent list, read after the range is flushed so that no
+// dirty data is missed, or, where the file system has no extent list
+// (tmpfs), by the allocation count rising by the whole range. Where
+// neither proves it, the space is left allocated: wasted space can be
+// recovered, overwritten bytes cannot.
 class Reservation {
  public:
   explicit Reservation(const Destination& destination) : destination_(destination) {}
@@ -48,35 +51,30 @@ class Reservation {
   // file system cannot reserve, otherwise the errno.
   int reserve(std::uint64_t offset, std::uint64_t block_end);
 
-  // Gives back the reserved space in the holes the block did not write
-  // to; the part past the old length goes with restore_length. Holes only
-  // ever read as zero bytes, so punching them out changes no content.
-  void release_unwritten(ByteRange written) const;
+  // After a failed run: punches out the holes this run filled, except in
+  // `written`, where the block's bytes may now lie, and sets the length
+  // back when the run grew it or reserved space past the end. Setting the
+  // length frees all space past it, so what the file had allocated past
+  // its end before the run is preallocated again.
+  RollbackResult roll_back(ByteRange written);
 
  private:
-  // Lists the holes in [begin, end): ranges with no space allocated.
-  // Past a bounded number of holes, `reserve_end` is lowered to where
-  // tracking stopped.
-  void find_holes(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end);
-  // Adds [begin, end) to the holes; false once no more can be tracked.
-  bool add_hole(std::uint64_t begin, std::uint64_t end, std::uint64_t& reserve_end);
-  // The gaps between the file's extents. Preallocated (unwritten) extents
-  // are space the user reserved, not holes, though SEEK_HOLE reports them
-  // as holes on ext4. False when the file system cannot list extents.
-  bool find_holes_by_extents(std::uint64_t begin, std::uint64_t end,
-                             std::uint64_t& reserve_end);
-  // SEEK_HOLE, for file systems without extent lists (tmpfs, where it
-  // counts preallocated pages as data).
-  void find_holes_by_seeking(std::uint64_t begin, std::uint64_t end,
-                             std::uint64_t& reserve_end);
-  // Reserves [begin, end) keeping the file's size; 0 also when the file
-  // system cannot reserve, otherwise the errno.
-  int allocate(std::uint64_t begin, std::uint64_t end);
-  // Deallocates [begin, end), which must read as zero bytes already.
-  void punch(std::uint64_t begin, std::uint64_t end) const;
+  int reserve_inside(std::uint64_t begin, std::uint64_t end);
+  int reserve_counted(ByteRange candidate);
+  int reserve_past_end(std::uint64_t begin, std::uint64_t end);
+  // Records [begin, end) as filled by this run; false when no more ranges
+  // can be tracked.
+  bool record_own(std::uint64_t begin, std::uint64_t end);
 
   const Destination& destination_;
-  std::vector<ByteRange> holes_;
+  // Holes inside the old length that this run filled.
+  std::vector<ByteRange> own_holes_;
+  // What the file had allocated past its old end before the run: the
+  // extents when the file system lists them, otherwise only how much
+  // this run's own reservation there added (in 512-byte blocks).
+  bool past_end_listed_ = false;
+  std::vector<ByteRange> allocated_past_end_;
+  std::uint64_t own_blocks_past_end_ = 0;
 };
 
 }  // namespace kelvaro

@@ -21,118 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
+#include "filesystems.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
 namespace {
-
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-
-const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
-
-std::string hex(std::uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string note_line(const std::string& path, std::uint64_t begin, std::uint64_t end) {
-  return "Bytes " + hex(begin) + " to " + hex(end) + " (hex, end excluded) of " + path +
-         " may now hold part of the block.\n";
-}
-
-// What a failure must not change in a file.
-struct FileState {
-  std::uint64_t size = 0;
-  std::uint64_t blocks = 0;  // st_blocks: space allocated, in 512-byte units
-};
-
-FileState file_state(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    ADD_FAILURE() << "stat " << path << ": " << std::strerror(errno);
-    return {};
-  }
-  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks)};
-}
-
-std::uint64_t free_blocks(const std::string& path) {
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) {
-    ADD_FAILURE() << "statvfs " << path << ": " << std::strerror(errno);
-    return 0;
-  }
-  return vfs.f_bfree;
-}
-
-// A failed run: exit status 1, no signal, no time-out, and exactly the
-// expected report.
-void expect_failed_run(const ToolRun& run, const std::string& expected_out) {
-  EXPECT_FALSE(run.timed_out) << "the tool hung";
-  EXPECT_EQ(run.signal, 0) << "the tool died of a signal";
-  EXPECT_EQ(run.exit_code, 1) << "stderr: " << run.err;
-  EXPECT_EQ(run.out, expected_out);
-}
-
-// The scratch directory's real path: strace matches traced paths after
-// resolving symbolic links.
-std::string real_path(const std::string& path) {
-  return std::filesystem::canonical(path).string();
-}
-
-bool running_as_root() { return ::geteuid() == 0; }
-
-// A file system mounted for one test and unmounted on every way out of it.
-// Loop devices come from "mount -o loop", which frees them at unmount.
-class ScopedMount {
- public:
-  // Runs `mount_command`; an empty pointer with `error` set when it fails.
-  static std::unique_ptr<ScopedMount> make(const std::string& mount_command,
-                                           const std::string& target, std::string& error) {
-    const ToolRun run = run_shell(mount_command + " 2>&1", ".", 60);
-    if (run.exit_code != 0) {
-      error = "`" + mount_command + "` failed: " + run.out;
-      // A command of several steps may have mounted before it failed.
-      ::umount2(target.c_str(), MNT_DETACH);
-      return nullptr;
-    }
-    return std::unique_ptr<ScopedMount>(new ScopedMount(target));
-  }
-
-  ~ScopedMount() {
-    if (::umount2(target_.c_str(), 0) != 0) {
-      const int first_error = errno;
-      if (::umount2(target_.c_str(), MNT_DETACH) != 0) {
-        ADD_FAILURE() << "could not unmount " << target_ << ": " << std::strerror(first_error);
-      }
-    }
-  }
-
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-
- private:
-  explicit ScopedMount(std::string target) : target_(std::move(target)) {}
-  std::string target_;
-};
-
-#define KELVARO_REQUIRE_PROGRAM(program)                                      \
-  do {                                                                        \
-    if (!have_program(program)) GTEST_SKIP() << program " is not installed"; \
-  } while (false)
-
-#define KELVARO_REQUIRE_ROOT()                                                      \
-  do {                                                                              \
-    if (!running_as_root()) GTEST_SKIP() << "mounting a file system needs root"; \
-  } while (false)
 
 // The command that runs the tool with the preload library that shortens
 // transfers and shrinks the source. The library creates the file
@@ -143,11 +37,6 @@ std::string shim_command(const std::string& settings) {
          " KELVARO_SHIM_LOADED=shim-loaded " +
          settings + " " + shell_quote(KELVARO_PRELOADABLE_TOOL);
 }
-
-// strace writing its trace to the file "trace". A sanitizer build's leak
-// check cannot run under ptrace, so it is turned off there.
-const std::string strace_command =
-    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace ";
 
 // The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
 // destination, and a 3 MiB block from 0x10000 that moves in several 1 MiB
@@ -718,14 +607,18 @@ TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
 }
 
 // Space the user preallocated in the destination reads as zeros, as holes
-// do, but is not the tool's to give back after a failed run.
+// do, but is not the tool's to give back after a failed run. The block
+// lands half on preallocated space, half on a real hole, which is all the
+// reservation takes.
 TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("fallocate");
   ScratchDir dir;
   dir.write("src", pattern_bytes(4 * MiB, 1));
   dir.write("dst", pattern_bytes(0x10000, 2));
-  ASSERT_EQ(run_shell("fallocate -l 8MiB dst && sync -f dst", dir.path()).exit_code, 0);
+  ASSERT_EQ(run_shell("fallocate -l 4MiB dst && truncate -s 8MiB dst && sync -f dst", dir.path())
+                .exit_code,
+            0);
   // Not read before the run: cached pages over preallocated space count as
   // data to SEEK_HOLE, which would hide the fault.
   std::string original = pattern_bytes(0x10000, 2);
@@ -734,9 +627,9 @@ TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
 
   const ToolRun run = run_shell(strace_command +
                                     "-e inject=fallocate:error=ENOSPC:when=1 \"$KELVARO\" src dst "
-                                    "0 200000 100000",
+                                    "0 400000 200000",
                                 dir.path());
-  expect_failed_run(run, "200000Error: Could not reserve space in file dst: No space left "
+  expect_failed_run(run, "400000Error: Could not reserve space in file dst: No space left "
                          "on device.\n\n");
   EXPECT_TRUE(dir.read("dst") == original);
   EXPECT_EQ(file_state(dir.file("dst")).blocks, before.blocks)

@@ -1,0 +1,63 @@
+// Checks and helpers shared by the test suites: texts the tool prints, the
+// state of a file that a failed run must not change, and skips for tests
+// that need a program or root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tool_runner.h"
+
+namespace kelvaro::testing {
+
+inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+extern const std::string warning_text;
+
+// `value` in lower-case hexadecimal, as the tool prints numbers.
+std::string hex(std::uint64_t value);
+
+// Every `from` in `text` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// The line that names the part of `path` that may hold part of the block.
+std::string note_line(const std::string& path, std::uint64_t begin, std::uint64_t end);
+
+// What a failure must not change in a file.
+struct FileState {
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;  // st_blocks: space allocated, in 512-byte units
+};
+
+FileState file_state(const std::string& path);
+
+// The free blocks of the file system that holds `path`.
+std::uint64_t free_blocks(const std::string& path);
+
+// A failed run: exit status 1, no signal, no time-out, and exactly the
+// expected report.
+void expect_failed_run(const ToolRun& run, const std::string& expected_out);
+
+// The path with symbolic links resolved, which is what strace's -P matches.
+std::string real_path(const std::string& path);
+
+bool running_as_root();
+
+// strace following every thread, writing its trace to the file "trace" in
+// the working directory. A sanitizer build's leak check cannot run under
+// ptrace, so it is turned off there.
+extern const std::string strace_command;
+
+}  // namespace kelvaro::testing
+
+#define KELVARO_REQUIRE_PROGRAM(program)                                                 \
+  do {                                                                                   \
+    if (!::kelvaro::testing::have_program(program)) GTEST_SKIP() << program " is not installed"; \
+  } while (false)
+
+#define KELVARO_REQUIRE_ROOT()                                                           \
+  do {                                                                                   \
+    if (!::kelvaro::testing::running_as_root()) GTEST_SKIP() << "this test needs root";  \
+  } while (false)

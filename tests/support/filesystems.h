@@ -1,0 +1,72 @@
+// File systems made for one test: loop-mounted images (ext4, XFS, btrfs)
+// and tmpfs mounts, inside a scratch directory, unmounted on every way out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tool_runner.h"
+
+namespace kelvaro::testing {
+
+// A mount made for one test, undone when the object is destroyed.
+class ScopedMount {
+ public:
+  // Runs `mount_command`; an empty pointer with `error` set when it fails.
+  static std::unique_ptr<ScopedMount> make(const std::string& mount_command,
+                                           const std::string& target, std::string& error);
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+ private:
+  explicit ScopedMount(std::string target) : target_(std::move(target)) {}
+  std::string target_;
+};
+
+enum class FsKind { ext4, xfs, btrfs, tmpfs };
+
+const char* fs_name(FsKind kind);
+
+// Why a file system of `kind` cannot be made here (not root, no mkfs
+// program, a kernel without it), or "" when it can.
+std::string why_no_file_system(FsKind kind);
+
+class TestFileSystem {
+ public:
+  // Makes and mounts a file system of `kind` with about `size` bytes.
+  // Check `mounted()`: when making it fails, `error()` says why.
+  TestFileSystem(FsKind kind, std::uint64_t size);
+
+  bool mounted() const { return mount_ != nullptr; }
+  const std::string& error() const { return error_; }
+  // The mount point, symbolic links resolved.
+  const std::string& path() const { return mount_point_; }
+  std::string file(const std::string& name) const { return mount_point_ + "/" + name; }
+  // A directory outside the file system, for files the test keeps apart.
+  const ScratchDir& outside() const { return dir_; }
+
+  // Allocates a file "filler" until about `left` bytes stay free. Nothing
+  // is flushed: what other files hold unwritten stays so.
+  void fill_leaving(std::uint64_t left) const;
+  // Bytes the unprivileged user could still allocate.
+  std::uint64_t available() const;
+
+ private:
+  ScratchDir dir_;
+  std::string mount_point_;
+  std::unique_ptr<ScopedMount> mount_;
+  std::string error_;
+};
+
+}  // namespace kelvaro::testing
+
+// Declares `var`, a mounted TestFileSystem, or skips the test where such a
+// file system cannot be made; a failure to make one where it can is a
+// failure of the test.
+#define KELVARO_MOUNT_OR_SKIP(var, kind, size)                                        \
+  if (const std::string why = ::kelvaro::testing::why_no_file_system(kind); !why.empty()) \
+    GTEST_SKIP() << why;                                                              \
+  const ::kelvaro::testing::TestFileSystem var(kind, size);                           \
+  ASSERT_TRUE(var.mounted()) << var.error()
