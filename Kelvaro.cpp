@@ -5,6 +5,8 @@
 #include <span>
 
 #include "file_io.h"
+#include "interrupt.h"
+#include "progress.h"
 #include "range_copy.h"
 
 int main(int argc, char** argv) {
@@ -12,13 +14,17 @@ int main(int argc, char** argv) {
   // an error the tool reports instead of killing it.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  kelvaro::catch_interrupts();
 
   const std::span<const char* const> args =
       argc > 0 ? std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
                : std::span<const char* const>();
-  const kelvaro::CommandResult result = kelvaro::run_range_copy(args);
-  if (!kelvaro::write_all(STDOUT_FILENO, result.output.data(), result.output.size())) {
-    return kelvaro::exit_failure;
-  }
-  return result.exit_status;
+  kelvaro::RunOptions options;
+  if (kelvaro::shows_progress(STDERR_FILENO)) options.progress_fd = STDERR_FILENO;
+  const kelvaro::CommandResult result = kelvaro::run_range_copy(args, options);
+  const bool printed =
+      !kelvaro::write_all(STDOUT_FILENO, result.output.data(), result.output.size());
+  // A run that a signal stopped ends by that signal, once it has said so.
+  kelvaro::end_by_pending_interrupt();
+  return printed ? result.exit_status : kelvaro::exit_failure;
 }

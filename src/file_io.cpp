@@ -2,103 +2,131 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 
 namespace kelvaro {
 
-OpenResult open_and_measure(const char* path, OpenMode mode) {
-  OpenResult result;
+const char* IoError::describe() const {
+  return wrote_nothing_ ? "no bytes were written" : std::strerror(code_);
+}
+
+namespace {
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISBLK(mode)) return FileKind::block_device;
+  if (S_ISCHR(mode)) return FileKind::character_device;
+  return FileKind::other;
+}
+
+}  // namespace
+
+IoError open_file(const char* path, OpenMode mode, OpenedFile& file) {
+  file.path = path;
   const int access = mode == OpenMode::read_only ? O_RDONLY : O_RDWR;
   // O_NONBLOCK keeps a FIFO without a writer from hanging the open.
   UniqueFd fd(::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) {
-    result.error = errno;
-    return result;
-  }
+  if (!fd.valid()) return IoError::last();
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    result.error = errno;
-    return result;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    result.error = EISDIR;
-    return result;
-  }
-
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) {
-    result.error = errno;
-    return result;
-  }
-
+  if (end < 0) return IoError::last();
   // Regular files ignore O_NONBLOCK, but a seekable device might not.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    result.error = errno;
-    return result;
+    return IoError::last();
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd.get(), &fs) == 0) {
+    file.file_system = static_cast<long>(fs.f_type);
+    file.file_system_block = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
   }
 
-  result.file.fd = std::move(fd);
-  result.file.length = static_cast<std::uint64_t>(end);
-  result.file.device = st.st_dev;
-  result.file.inode = st.st_ino;
-  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) result.file.special_device = st.st_rdev;
-  result.file.regular = S_ISREG(st.st_mode);
-  return result;
+  file.fd = std::move(fd);
+  file.length = static_cast<std::uint64_t>(end);
+  file.kind = kind_of(st.st_mode);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) file.special_device = st.st_rdev;
+  return {};
 }
 
-ssize_t pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+IoError pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset,
+                   std::size_t& got) {
   auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, out + done, count - done,
-                              static_cast<off_t>(offset + done));
+  got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, out + got, count - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return IoError::last();
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return {};
 }
 
-int pwrite_full(int fd, const void* buffer, std::size_t count,
-                std::uint64_t offset, std::size_t* written) {
+IoError pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t offset,
+                    std::size_t& written) {
   const auto* in = static_cast<const char*>(buffer);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < count) {
-    const ssize_t n = ::pwrite(fd, in + done, count - done,
-                               static_cast<off_t>(offset + done));
+  written = 0;
+  while (written < count) {
+    const ssize_t n =
+        ::pwrite(fd, in + written, count - written, static_cast<off_t>(offset + written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = errno;
-      break;
+      return IoError::last();
     }
-    if (n == 0) {
-      error = error_wrote_nothing;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+    if (n == 0) return IoError::wrote_nothing();
+    written += static_cast<std::size_t>(n);
   }
-  if (written != nullptr) *written = done;
-  return error;
+  return {};
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
+IoError write_all(int fd, const void* data, std::size_t size) {
   const auto* in = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, in, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) return IoError::wrote_nothing();
     in += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
+}
+
+IoError extend_to(int fd, std::uint64_t length) {
+  if (length == 0 || current_length(fd, 0) >= length) return {};
+  const char zero = 0;
+  std::size_t written = 0;
+  return pwrite_full(fd, &zero, 1, length - 1, written);
+}
+
+IoError set_length(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return IoError::last();
+  }
+  return {};
+}
+
+IoError close_file(UniqueFd& fd) {
+  if (!fd.valid()) return {};
+  return ::close(fd.release()) == 0 ? IoError{} : IoError::last();
+}
+
+std::uint64_t current_length(int fd, std::uint64_t fallback) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return fallback;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace kelvaro

@@ -1,8 +1,12 @@
-// A thin layer over the POSIX calls that open, measure, read and write files.
+// The file layer: opening and measuring files, and reads and writes that
+// handle short counts and EINTR. Every call here that can fail, and every
+// call of the layers above that touches a file, reports how it failed as
+// an IoError; a default-constructed IoError means success.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,49 +14,85 @@
 
 namespace kelvaro {
 
-enum class OpenMode { read_only, read_write };
+// How a call failed: the errno the system gave, or a write that reported
+// no byte written, for which the system gives no errno and which retrying
+// could repeat forever.
+class IoError {
+ public:
+  constexpr IoError() = default;
+  static IoError from_errno(int code) { return IoError(code, false); }
+  // The calling thread's errno.
+  static IoError last() { return IoError(errno, false); }
+  static constexpr IoError wrote_nothing() { return IoError(0, true); }
 
-// An open file together with what the copy needs to know about it.
+  explicit operator bool() const { return code_ != 0 || wrote_nothing_; }
+  // The errno, or 0 where the system gave none.
+  int code() const { return code_; }
+  bool is(int code) const { return code_ == code && !wrote_nothing_; }
+  // The system's description, as the tool prints it.
+  const char* describe() const;
+
+ private:
+  constexpr IoError(int code, bool wrote_nothing) : code_(code), wrote_nothing_(wrote_nothing) {}
+  int code_ = 0;
+  bool wrote_nothing_ = false;
+};
+
+enum class FileKind { regular, block_device, character_device, other };
+
+// An open file and what the copy needs to know about it, as it was when
+// the file was opened.
 struct OpenedFile {
+  const char* path = "";  // exactly as the user gave it
   UniqueFd fd;
   std::uint64_t length = 0;  // measured by seeking to the end
-  dev_t device = 0;
-  ino_t inode = 0;
-  dev_t special_device = 0;  // the device a device file stands for, else 0
-  bool regular = false;
+  FileKind kind = FileKind::other;
+  dev_t device = 0;          // st_dev
+  ino_t inode = 0;           // st_ino
+  dev_t special_device = 0;  // st_rdev of a device file, else 0
+  long file_system = 0;      // statfs f_type
+  std::uint64_t file_system_block = 0;  // statfs f_bsize
+
+  bool regular() const { return kind == FileKind::regular; }
 };
 
-struct OpenResult {
-  OpenedFile file;
-  int error = 0;  // errno of the failure; 0 on success
-};
+enum class OpenMode { read_only, read_write };
 
 // Opens `path` without creating, truncating or appending, and measures it
 // by seeking to its end. Never blocks: a FIFO is opened non-blocking and
 // then refused because it cannot be measured (ESPIPE). A directory is
 // refused with EISDIR even where opening it for reading would succeed.
-OpenResult open_and_measure(const char* path, OpenMode mode);
+IoError open_file(const char* path, OpenMode mode, OpenedFile& file);
 
-// Reads up to `count` bytes at `offset` into `buffer`, retrying after EINTR
-// and short reads until `count` bytes have arrived or the file ends. Returns
-// the number read (less than `count` only at the end of the file), or -1
-// with errno set.
-ssize_t pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset);
+// Reads up to `count` bytes at `offset`, retrying after EINTR and short
+// reads until `count` bytes have arrived or the file ends; `got` is less
+// than `count` only at the end of the file.
+IoError pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset,
+                   std::size_t& got);
 
-// What pwrite_full returns when a write reports zero bytes written; not an
-// errno value, since the system gave no reason.
-inline constexpr int error_wrote_nothing = -1;
+// Writes `count` bytes at `offset`, retrying after EINTR and short writes;
+// `written` is the number written before any failure.
+IoError pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t offset,
+                    std::size_t& written);
 
-// Writes `count` bytes at `offset`, retrying after EINTR and short writes.
-// Returns 0 when everything was written, otherwise an errno value, or
-// error_wrote_nothing for a write that wrote nothing (retrying it could
-// loop forever). `*written` receives the number of bytes written before
-// any failure.
-int pwrite_full(int fd, const void* buffer, std::size_t count,
-                std::uint64_t offset, std::size_t* written);
+// Writes all of `data` at the descriptor's position, as pwrite_full does.
+IoError write_all(int fd, const void* data, std::size_t size);
 
-// Writes all of `data` to `fd` at its current position, retrying after
-// EINTR and short writes. Returns false if any write fails or writes nothing.
-bool write_all(int fd, const void* data, std::size_t size);
+// Makes the file at least `length` long without ever making it shorter,
+// as setting the length could when another run grows the same file
+// meanwhile: a zero byte is written at the last offset when the file is
+// shorter. That byte must be one the caller may write.
+IoError extend_to(int fd, std::uint64_t length);
+
+// Sets the file's length, retrying after EINTR.
+IoError set_length(int fd, std::uint64_t length);
+
+// Closes the descriptor and reports a failed close. The descriptor is
+// released either way: after EINTR Linux has already closed it, so
+// retrying could close an unrelated descriptor.
+IoError close_file(UniqueFd& fd);
+
+// The file's current length by fstat, or `fallback` when it cannot be had.
+std::uint64_t current_length(int fd, std::uint64_t fallback);
 
 }  // namespace kelvaro

@@ -58,4 +58,13 @@ ParsedOffset parse_hex_offset(std::string_view text) {
   return {value, OffsetParseError::none};
 }
 
+OperandRefusal parse_offset_operands(std::span<const char* const> operands, BlockSpec& block) {
+  for (const OffsetOperand& operand : offset_operands) {
+    const ParsedOffset parsed = parse_hex_offset(operands[operand.position]);
+    if (!parsed.ok()) return {&operand, parsed.error};
+    block.*operand.value = parsed.value;
+  }
+  return {};
+}
+
 }  // namespace kelvaro

@@ -1,7 +1,9 @@
 // Parsing of the hexadecimal offset operands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace kelvaro {
@@ -27,5 +29,36 @@ struct ParsedOffset {
 // whatever follows the digits is ignored. Leading zeros do not count towards
 // the 16-digit limit.
 ParsedOffset parse_hex_offset(std::string_view text);
+
+// The block as the three offset operands give it.
+struct BlockSpec {
+  std::uint64_t start = 0;        // the first byte of the block in the source
+  std::uint64_t end = 0;          // the end of the block, excluded
+  std::uint64_t destination = 0;  // where its first byte lands
+};
+
+// An offset operand: its place among the operands, its name in messages,
+// and the value it gives.
+struct OffsetOperand {
+  std::size_t position;
+  const char* name;
+  std::uint64_t BlockSpec::*value;
+};
+
+inline constexpr OffsetOperand offset_operands[] = {
+    {2, "FromStartOffset", &BlockSpec::start},
+    {3, "FromEndOffset", &BlockSpec::end},
+    {4, "CopyToOffset", &BlockSpec::destination},
+};
+
+// The first offset operand, in operand order, that was refused, and why;
+// `operand` is null when all three parsed.
+struct OperandRefusal {
+  const OffsetOperand* operand = nullptr;
+  OffsetParseError error = OffsetParseError::none;
+};
+
+// Parses the offset operands of the five `operands` into `block`.
+OperandRefusal parse_offset_operands(std::span<const char* const> operands, BlockSpec& block);
 
 }  // namespace kelvaro

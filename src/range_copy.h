@@ -1,11 +1,12 @@
 // The range copy command: the checks of the block against both files, the
-// messages, and the copy itself.
+// copy, and what is reported.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
-#include "copy_engine.h"
+#include "copy/copy.h"
 
 namespace kelvaro {
 
@@ -19,13 +20,20 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
+struct RunOptions {
+  // Show progress on this descriptor (a terminal); -1 for none.
+  int progress_fd = -1;
+  // Forces one copy path (tests).
+  std::optional<CopyPath> forced_path;
+};
+
 // Runs the command on the arguments that follow the program's name. Checks
 // come in a fixed order and the first that fails ends the run: the argument
 // count; opening the source, then the destination; the three offsets;
 // start below end; the block inside the source; the block's end inside the
-// largest file offset. Nothing is written to either file unless every
-// check passes. `method` forces a copy path (for tests).
-CommandResult run_range_copy(std::span<const char* const> args,
-                             CopyMethod method = CopyMethod::automatic);
+// largest file offset, and inside a destination that cannot grow; the
+// file-size limit. Nothing is written to either file unless every check
+// passes. A failed copy is rolled back before the result is returned.
+CommandResult run_range_copy(std::span<const char* const> args, const RunOptions& options = {});
 
 }  // namespace kelvaro

@@ -1,9 +1,7 @@
-// Protecting the destination around the copy: the file-size limit, the
-// space reserved for the block, and giving back after a failure exactly
-// what the run itself took.
+// The space reserved for the block in the destination, and what a failed
+// run gives back: exactly the space the run itself took.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,69 +10,97 @@
 
 namespace kelvaro {
 
-// The destination's state before the run touched it, and what is needed
-// to put its length back after a failure.
-struct Destination {
-  const char* path;
-  OpenedFile& file;
-  std::uint64_t original_length;
-};
-
-// Returns EFBIG when the block would end past the process's file-size
-// limit, otherwise 0. Checked before any write, since a reservation does
-// not see that limit and a write past it would fail half-way.
-int check_file_size_limit(const Destination& destination, std::uint64_t block_end);
-
 // What giving back after a failed run could not do.
 struct RollbackResult {
-  bool length_is_original = true;  // false: the length could not be set back
-  int length_error = 0;            // errno of the failed ftruncate
-  // errno when the space preallocated past the old end could not be
-  // preallocated again after setting the length back freed it.
-  int preallocation_error = 0;
+  // Whether the destination has its original length (always false for a
+  // device, whose length the run does not set).
+  bool length_is_original = true;
+  IoError length_error;  // setting the length back failed
+  // Preallocating again the space past the end, which setting the length
+  // freed, failed.
+  IoError preallocation_error;
+  // Punching out a hole that the run had filled failed; the space stays.
+  IoError release_error;
 };
 
-// Space reserved for the block in the destination, and how to give back
-// after a failure what this run took and nothing else. Space counts as the
-// run's own only where the run can prove it was not allocated before:
-// by the file's extent list, read after the range is flushed so that no
-// dirty data is missed, or, where the file system has no extent list
-// (tmpfs), by the allocation count rising by the whole range. Where
-// neither proves it, the space is left allocated: wasted space can be
-// recovered, overwritten bytes cannot.
+// Reserves, before anything is written, the space the block's data will
+// take in the destination, so that a lack of space shows first; and gives
+// back after a failure what this run took and nothing else. Space counts
+// as the run's own only where the run can prove it held nothing before:
+// by the file's extent list, read after the range is written out so that
+// no data still in memory is missed, or, on tmpfs, which keeps no extent
+// list, by the allocation rising by every page reserved. Where neither
+// proves it, the space stays allocated: wasted space can be recovered,
+// overwritten bytes cannot.
 class Reservation {
  public:
-  explicit Reservation(const Destination& destination) : destination_(destination) {}
+  // `destination` must outlive the reservation.
+  Reservation(const OpenedFile& destination, std::uint64_t original_length)
+      : destination_(destination), original_length_(original_length) {}
 
-  // Reserves the block's range [offset, block_end) so that a lack of space
-  // shows before anything is written. Returns 0 when reserved or when the
-  // file system cannot reserve, otherwise the errno.
-  int reserve(std::uint64_t offset, std::uint64_t block_end);
+  // Looks at where the block lands, before anything there changes: which
+  // ranges inside the old length hold no space, and what is allocated
+  // past the old end.
+  void examine(ByteRange landing);
+
+  // Reserves `range`, which the copy will fill with data. Ranges come in
+  // increasing order. Where the file system cannot reserve, nothing
+  // happens and nothing fails.
+  IoError reserve(ByteRange range);
 
   // After a failed run: punches out the holes this run filled, except in
   // `written`, where the block's bytes may now lie, and sets the length
-  // back when the run grew it or reserved space past the end. Setting the
-  // length frees all space past it, so what the file had allocated past
-  // its end before the run is preallocated again.
+  // back when the run grew the file or reserved space past its end.
+  // Setting the length frees all space past it, so what the file had
+  // allocated past its end before the run is preallocated again.
   RollbackResult roll_back(ByteRange written);
 
- private:
-  int reserve_inside(std::uint64_t begin, std::uint64_t end);
-  int reserve_counted(ByteRange candidate);
-  int reserve_past_end(std::uint64_t begin, std::uint64_t end);
-  // Records [begin, end) as filled by this run; false when no more ranges
-  // can be tracked.
-  bool record_own(std::uint64_t begin, std::uint64_t end);
+  // After the copy, failed or not: undoes what reserving did to the file
+  // beyond its space. On XFS any reservation marks the file as
+  // preallocated, which would keep the file system from ever trimming the
+  // space it preallocates past the end by itself.
+  void finish();
 
-  const Destination& destination_;
-  // Holes inside the old length that this run filled.
+ private:
+  // How the holes inside the old length were found.
+  enum class Proof {
+    extent_list,  // gaps in the extent list: each is the run's once filled
+    counting,     // no extent list: a step is the run's if it added every page
+    none,         // the extent list broke off: nothing is the run's
+  };
+
+  IoError reserve_inside(ByteRange range);
+  IoError reserve_counted(ByteRange range);
+  IoError reserve_past_end(ByteRange range);
+  // Records `range` as filled by this run; false when no more ranges can
+  // be tracked.
+  bool record_own(ByteRange range);
+
+  const OpenedFile& destination_;
+  const std::uint64_t original_length_;
+  bool cannot_reserve_ = false;
+
+  Proof proof_ = Proof::none;
+  std::vector<ByteRange> holes_;  // inside the old length, in order
+  std::size_t next_hole_ = 0;
   std::vector<ByteRange> own_holes_;
+
   // What the file had allocated past its old end before the run: the
-  // extents when the file system lists them, otherwise only how much
-  // this run's own reservation there added (in 512-byte blocks).
-  bool past_end_listed_ = false;
+  // ranges, where the file system lists them; otherwise only the amount,
+  // as what setting the length frees beyond what this run's reservations
+  // there added, and that only on tmpfs.
+  enum class PastEnd { listed, counted, unknown };
+  PastEnd past_end_ = PastEnd::unknown;
   std::vector<ByteRange> allocated_past_end_;
   std::uint64_t own_blocks_past_end_ = 0;
+  // Whether the file was marked as preallocated before the run.
+  bool kept_preallocation_ = true;
+  bool examined_ = false;
 };
+
+// Returns EFBIG when the block would end past the process's file-size
+// limit. Checked before any write, since a reservation does not see that
+// limit and a write past it would fail half-way.
+IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end);
 
 }  // namespace kelvaro

@@ -3,14 +3,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace kelvaro {
 
 // Owns one file descriptor and closes it when destroyed. A descriptor whose
-// close result matters (one that was written to) is closed with close(),
-// which reports the error instead of dropping it.
+// close result matters (one that was written to) is closed with
+// close_file() of the file layer, which reports the error.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -35,14 +34,6 @@ class UniqueFd {
   // Closes the descriptor, ignoring the result; for descriptors only read.
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-  // Closes the descriptor and returns 0, or the errno of a failed close.
-  // The descriptor is released either way: after EINTR Linux has already
-  // closed it, so retrying could close an unrelated descriptor.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
   }
 
  private:

@@ -1,16 +1,18 @@
-// Runs on real file systems, loop-mounted or tmpfs, that fail on purpose
-// and must give back exactly the space the run took: never bytes that the
-// run did not write, never space the user had allocated before.
+// Runs on real file systems, loop-mounted or tmpfs: full ones, read-only
+// ones, and ones that share extents. A run that fails gives back exactly
+// the space it took: never bytes that it did not write, never space the
+// user had allocated before. A run that can share extents takes no space.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,39 +23,9 @@
 namespace kelvaro::testing {
 namespace {
 
-// The part of `path` that a failed run's report says may hold part of the
-// block, or an empty range when it names none.
-struct Reported {
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-};
-
-Reported reported_range(const std::string& out) {
-  static const std::regex line("Bytes ([0-9a-f]+) to ([0-9a-f]+) \\(hex, end excluded\\)");
-  std::smatch match;
-  if (!std::regex_search(out, match, line)) return {};
-  return {std::stoull(match[1], nullptr, 16), std::stoull(match[2], nullptr, 16)};
-}
-
-// Every byte of `after` outside the reported range is the original's, and
-// inside it each is the original's or the block's.
-void expect_only_reported_bytes_changed(const std::string& after, const std::string& original,
-                                        const std::string& copied, const Reported& reported) {
-  ASSERT_EQ(after.size(), original.size()) << "the length was not set back";
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    const bool inside = i >= reported.begin && i < reported.end;
-    if (after[i] == original[i] || (inside && i < copied.size() && after[i] == copied[i])) {
-      continue;
-    }
-    ADD_FAILURE() << "byte " << hex(i) << " changed, outside the reported range "
-                  << hex(reported.begin) << "-" << hex(reported.end);
-    return;
-  }
-}
-
 // The ranges of `path` that have space allocated, by its extent list.
-std::vector<Reported> allocated_ranges(const std::string& path) {
-  std::vector<Reported> ranges;
+std::vector<ReportedRange> allocated_ranges(const std::string& path) {
+  std::vector<ReportedRange> ranges;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ranges;
   std::vector<unsigned char> storage(sizeof(fiemap) + 1024 * sizeof(fiemap_extent));
@@ -71,8 +43,8 @@ std::vector<Reported> allocated_ranges(const std::string& path) {
   return ranges;
 }
 
-bool is_allocated(const std::vector<Reported>& ranges, std::uint64_t begin, std::uint64_t end) {
-  for (const Reported& range : ranges) {
+bool is_allocated(const std::vector<ReportedRange>& ranges, std::uint64_t begin, std::uint64_t end) {
+  for (const ReportedRange& range : ranges) {
     if (range.begin <= begin && end <= range.end) return true;
   }
   return false;
@@ -244,7 +216,7 @@ TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(original.size())), 0);
     for (int i = 0; i < pieces; ++i) {
-      const auto at = static_cast<off_t>(i * stride);
+      const auto at = static_cast<off_t>(static_cast<std::uint64_t>(i) * stride);
       ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
       ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, at + 0x2000, 0x1000), 0);
       original.replace(static_cast<std::size_t>(at), data.size(), data);
@@ -264,9 +236,9 @@ TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
   expect_failed_run(run, hex(original.size()) + "Error: Could not read file " + src +
                              ": Input/output error.\n\n");
   EXPECT_TRUE(read_file(dst) == original);
-  const std::vector<Reported> allocated = allocated_ranges(dst);
+  const std::vector<ReportedRange> allocated = allocated_ranges(dst);
   for (int i = 0; i < pieces; ++i) {
-    const std::uint64_t at = i * stride + 0x2000;
+    const std::uint64_t at = static_cast<std::uint64_t>(i) * stride + 0x2000;
     if (!is_allocated(allocated, at, at + 0x1000)) {
       ADD_FAILURE() << "the space preallocated at " << hex(at) << " was given up";
       break;
@@ -299,6 +271,246 @@ TEST(PreallocatedInside, TmpfsPagesSurviveAFailedRun) {
   EXPECT_EQ(file_state(dst).blocks, before.blocks)
       << "preallocated pages were given up, or reserved ones kept";
 }
+
+// ---------------------------------------------------------------------------
+// Full file systems: a reservation that fails changes nothing and keeps
+// nothing; without a reservation the copy runs until the space runs out.
+
+// The common set-up: a small tmpfs holding "dst" (64 KiB of pattern), the
+// rest of its space taken but `free` bytes.
+std::string full_tmpfs_destination(const TestFileSystem& fs, std::uint64_t free) {
+  const std::string dst = fs.file("dst");
+  write_file(dst, pattern_bytes(0x10000, 2));
+  fs.fill_leaving(free);
+  return dst;
+}
+
+TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, MiB);
+  const std::string dst = full_tmpfs_destination(fs, 256 * 1024);
+  const std::string source = pattern_bytes(MiB, 1);
+  fs.outside().write("src", source);
+  const std::string original = read_file(dst);
+  const FileState before = file_state(dst);
+  const std::uint64_t free_before = free_blocks(fs.path());
+
+  const ToolRun run = run_tool({"src", dst, "0", "80000", "8000"}, fs.outside().path());
+  expect_failed_run(run, "80000" + warning_text + "Error: Could not reserve space in file " +
+                             dst + ": No space left on device.\n\n");
+  EXPECT_TRUE(read_file(dst) == original);
+  EXPECT_EQ(file_state(dst).size, before.size);
+  EXPECT_EQ(file_state(dst).blocks, before.blocks);
+  EXPECT_EQ(free_blocks(fs.path()), free_before);
+}
+
+// Where the file system cannot reserve, the copy runs until the space runs
+// out; the length comes back and the report names the bytes written below
+// the old end. The kernel copy, the buffered path, and the parallel path
+// (whose mapping cannot get a page, and which then writes the rest).
+TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  struct Case {
+    const char* name;
+    const char* injections;
+    std::uint64_t block_length;
+  };
+  const char* const buffered_only =
+      " -e inject=copy_file_range:error=ENOSYS -e inject=sendfile:error=ENOSYS";
+  for (const Case& c : {Case{"kernel copy", "", 0x80000}, Case{"buffered", buffered_only, 0x80000},
+                        Case{"parallel", "", 24 * MiB}}) {
+    SCOPED_TRACE(c.name);
+    const bool large = c.block_length > MiB;
+    KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, large ? 16 * MiB : MiB);
+    const std::string dst = full_tmpfs_destination(fs, large ? 4 * MiB : 256 * 1024);
+    // The block lies further from where it lands than its length, so every
+    // path copies it front to back.
+    const std::string source = pattern_bytes(32 * MiB, 1);
+    fs.outside().write("src", source);
+    const std::string original = read_file(dst);
+    const FileState before = file_state(dst);
+    const std::uint64_t from = large ? 0x800000 : 0x100000;
+
+    const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
+                                      " -e inject=fallocate:error=EOPNOTSUPP" + c.injections +
+                                      " \"$KELVARO\" src " + shell_quote(dst) + " " + hex(from) +
+                                      " " + hex(from + c.block_length) + " 8000",
+                                  fs.outside().path());
+    expect_failed_run(run, hex(c.block_length) + warning_text + "Error: Could not write to file " +
+                               dst + ": No space left on device.\n" +
+                               note_line(dst, 0x8000, 0x10000) + "\n");
+    const std::string after = read_file(dst);
+    EXPECT_EQ(after.size(), original.size());
+    EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
+    EXPECT_TRUE(after.substr(0x8000) == source.substr(from, 0x8000))
+        << "the reported range does not hold the block's bytes";
+    EXPECT_EQ(file_state(dst).blocks, before.blocks);
+  }
+}
+
+// ext4 keeps the blocks a failed reservation allocated: past the end of the
+// file until the length is set again, and inside holes until punched out.
+TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t destination_size;  // sparse but for 64 KiB of data at 0
+    const char* to;
+    bool grows;
+  };
+  for (const Case& c : {Case{"growing the file", 0x10000, "8000", true},
+                        Case{"filling holes inside the file", 80 * MiB, "4000", false}}) {
+    SCOPED_TRACE(c.name);
+    KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 32 * MiB);
+    const std::string dst = fs.file("dst");
+    write_file(dst, pattern_bytes(0x10000, 2));
+    std::filesystem::resize_file(dst, c.destination_size);
+    // A 40 MiB block of data: larger than the file system.
+    fs.outside().write("src", pattern_bytes(40 * MiB, 1));
+    // Let delayed allocation settle so that the counts compare like with like.
+    ASSERT_EQ(run_shell("sync -f " + shell_quote(dst)).exit_code, 0);
+    const std::string original = read_file(dst);
+    const FileState before = file_state(dst);
+    const std::uint64_t free_before = free_blocks(fs.path());
+
+    const ToolRun run = run_tool({"src", dst, "0", "2800000", c.to}, fs.outside().path());
+    expect_failed_run(run, std::string("2800000") + (c.grows ? warning_text : "") +
+                               "Error: Could not reserve space in file " + dst +
+                               ": No space left on device.\n\n");
+    EXPECT_TRUE(read_file(dst) == original);
+    EXPECT_EQ(file_state(dst).size, before.size);
+    EXPECT_EQ(file_state(dst).blocks, before.blocks) << "blocks stayed allocated";
+    // The journal may hold a few blocks for a while; a leak is thousands.
+    EXPECT_GE(free_blocks(fs.path()) + 16, free_before);
+  }
+}
+
+// Space the user preallocated in the destination reads as zeros, as holes
+// do, but is not the tool's to give back after a failed run. The block
+// lands half on preallocated space, half on a real hole, which is all the
+// reservation takes.
+TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_PROGRAM("fallocate");
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(4 * MiB, 1));
+  dir.write("dst", pattern_bytes(0x10000, 2));
+  ASSERT_EQ(run_shell("fallocate -l 4MiB dst && truncate -s 8MiB dst && sync -f dst", dir.path())
+                .exit_code,
+            0);
+  // Not read before the run: cached pages over preallocated space count as
+  // data to SEEK_HOLE, which would hide the fault.
+  std::string original = pattern_bytes(0x10000, 2);
+  original.resize(8 * MiB, '\0');
+  const FileState before = file_state(dir.file("dst"));
+
+  const ToolRun run = run_shell(strace_command +
+                                    "-e inject=fallocate:error=ENOSPC:when=1 \"$KELVARO\" src dst "
+                                    "0 400000 200000",
+                                dir.path());
+  expect_failed_run(run, "400000Error: Could not reserve space in file dst: No space left "
+                         "on device.\n\n");
+  EXPECT_TRUE(dir.read("dst") == original);
+  EXPECT_EQ(file_state(dir.file("dst")).blocks, before.blocks)
+      << "the preallocated space was given up";
+}
+
+TEST(ReadOnlyFileSystem, DestinationIsRefusedAndSourceIsCopiedFrom) {
+  KELVARO_REQUIRE_ROOT();
+  ScratchDir dir;
+  const std::string inner = dir.file("inner");
+  const std::string view = dir.file("ro");
+  std::filesystem::create_directory(inner);
+  std::filesystem::create_directory(view);
+  const std::string source = pattern_bytes(0x10000, 1);
+  const std::string original = pattern_bytes(0x2000, 2);
+  write_file(inner + "/src", source);
+  write_file(inner + "/dst", original);
+  write_file(dir.file("dst"), original);
+  std::string error;
+  const auto mount =
+      ScopedMount::make("mount --bind " + shell_quote(inner) + " " + shell_quote(view) +
+                            " && mount -o remount,bind,ro " + shell_quote(view),
+                        view, error);
+  ASSERT_TRUE(mount) << error;
+
+  const ToolRun refused = run_tool({"ro/src", "ro/dst", "0", "10", "0"}, dir.path());
+  expect_failed_run(refused, "\nError: File ro/dst could not be opened: Read-only file system.\n\n");
+  EXPECT_TRUE(read_file(inner + "/dst") == original);
+
+  const ToolRun copied = run_tool({"ro/src", "dst", "0", "1000", "800"}, dir.path());
+  EXPECT_EQ(copied.exit_code, 0) << copied.out;
+  EXPECT_EQ(copied.out, "1000");
+  EXPECT_TRUE(read_file(dir.file("dst")) == expected_copy(original, source, 0, 0x1000, 0x800));
+}
+
+// ---------------------------------------------------------------------------
+// File systems that share extents (XFS, btrfs): a block whose offsets lie
+// alike in their blocks is shared, not copied, and needs no space; the
+// unaligned head and tail are copied; holes stay holes either way.
+
+struct SharingCase {
+  FsKind kind;
+  const char* name;
+  std::uint64_t start, length, to;
+};
+
+void PrintTo(const SharingCase& c, std::ostream* os) { *os << fs_name(c.kind) << "_" << c.name; }
+
+std::vector<SharingCase> sharing_cases() {
+  std::vector<SharingCase> cases;
+  for (FsKind kind : {FsKind::xfs, FsKind::btrfs}) {
+    cases.push_back({kind, "WholeAlignedBlock", 0, 96 * MiB, 0});
+    cases.push_back({kind, "UnalignedHeadAndTail", 0x1235, 96 * MiB - 0x3000, 0x5235});
+  }
+  return cases;
+}
+
+class SharingTest : public ::testing::TestWithParam<SharingCase> {};
+
+TEST_P(SharingTest, TakesNoSpaceForTheSharedPart) {
+  const SharingCase& c = GetParam();
+  KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
+  const std::string src = fs.file("src");
+  const std::string dst = fs.file("dst");
+  // Data, a hole of 8 MiB in the middle, data.
+  std::string source = pattern_bytes(96 * MiB, 1);
+  std::fill(source.begin() + 40 * MiB, source.begin() + 48 * MiB, '\0');
+  write_file(src, source);
+  {
+    const int fd = ::open(src.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 40 * MiB, 8 * MiB), 0);
+    ::close(fd);
+  }
+  write_file(dst, "");
+  ASSERT_EQ(run_shell("sync").exit_code, 0);
+  // Less room than the block's data would take.
+  fs.fill_leaving(32 * MiB);
+  // btrfs counts the filler as taken only once it is committed.
+  ASSERT_EQ(run_shell("sync").exit_code, 0);
+  const std::uint64_t free_before = fs.available();
+  ASSERT_LT(free_before, 64 * MiB);
+
+  const ToolRun run =
+      run_tool({src, dst, hex(c.start), hex(c.start + c.length), hex(c.to)}, fs.outside().path());
+
+  EXPECT_EQ(run.out, hex(c.length) + warning_text);
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(read_file(dst) == expected_copy("", source, c.start, c.length, c.to))
+      << "the destination differs from a copy through a buffer";
+  ASSERT_EQ(run_shell("sync").exit_code, 0);
+  EXPECT_GE(fs.available() + 2 * MiB, free_before) << "the block took space";
+  // The source's hole, where it landed.
+  const int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t data = ::lseek(fd, static_cast<off_t>(c.to + 44 * MiB - c.start), SEEK_DATA);
+  ::close(fd);
+  EXPECT_GT(data, static_cast<off_t>(c.to + 44 * MiB - c.start)) << "the hole was filled";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SharingTest, ::testing::ValuesIn(sharing_cases()),
+                         [](const auto& param_info) {
+                           return std::string(fs_name(param_info.param.kind)) + "_" +
+                                  param_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kelvaro::testing

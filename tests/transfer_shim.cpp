@@ -7,6 +7,15 @@
 //                                 ENOSYS, so the buffered path runs
 //   KELVARO_SHIM_SHRINK_PATH=P    after the first write or kernel copy that
 //   KELVARO_SHIM_SHRINK_TO=N      moved bytes, P is truncated to N bytes
+//   KELVARO_SHIM_SHRINK_AFTER_READS=K  ... or instead after the K-th read
+//                                 that moved bytes (for paths that read
+//                                 straight into the destination)
+//   KELVARO_SHIM_READ_FAILS_AT=N  a read that would cover offset N fails
+//                                 with EIO
+//   KELVARO_SHIM_READ_ENDS_AT=N   reads stop short at offset N and return 0
+//                                 from there, as at the end of a file
+//   KELVARO_SHIM_DELAY_MS=N       every read, write and kernel copy first
+//                                 waits N milliseconds (a slow disk)
 //   KELVARO_SHIM_LOADED=P         P is created when the library loads, so
 //                                 a test can tell that it took effect
 #include <dlfcn.h>
@@ -15,8 +24,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -25,6 +36,10 @@ struct Settings {
   bool no_kernel_copy = false;
   const char* shrink_path = nullptr;
   off_t shrink_to = 0;
+  long shrink_after_reads = 0;  // 0: after the first write instead
+  long delay_ms = 0;
+  long long read_fails_at = -1;
+  long long read_ends_at = -1;
 };
 
 Settings read_settings() {
@@ -39,6 +54,18 @@ Settings read_settings() {
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_TO")) {
     settings.shrink_to = static_cast<off_t>(std::strtoll(value, nullptr, 10));
   }
+  if (const char* value = std::getenv("KELVARO_SHIM_READ_FAILS_AT")) {
+    settings.read_fails_at = std::strtoll(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_READ_ENDS_AT")) {
+    settings.read_ends_at = std::strtoll(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_DELAY_MS")) {
+    settings.delay_ms = std::strtol(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
+    settings.shrink_after_reads = std::strtol(value, nullptr, 10);
+  }
   return settings;
 }
 
@@ -47,19 +74,40 @@ const Settings& settings() {
   return instance;
 }
 
+// Waits as a slow disk would; a signal cuts the wait short, as it would cut
+// short a real transfer.
+void delay() {
+  if (settings().delay_ms <= 0) return;
+  const int saved = errno;
+  timespec wait{settings().delay_ms / 1000, (settings().delay_ms % 1000) * 1000000};
+  ::nanosleep(&wait, nullptr);
+  errno = saved;
+}
+
 std::size_t limit(std::size_t count) {
   const std::size_t max = settings().max_transfer;
   return max != 0 && count > max ? max : count;
 }
 
-// Shrinks the configured file once, after the first call that wrote.
-void after_write(ssize_t result) {
-  static bool shrunk = false;
-  if (result <= 0 || shrunk || settings().shrink_path == nullptr) return;
-  shrunk = true;
+// Shrinks the configured file, once.
+void shrink() {
+  static std::atomic<bool> shrunk{false};
+  if (settings().shrink_path == nullptr || shrunk.exchange(true)) return;
   const int saved = errno;
   if (::truncate(settings().shrink_path, settings().shrink_to) != 0) std::abort();
   errno = saved;
+}
+
+void after_write(ssize_t result) {
+  if (result > 0 && settings().shrink_after_reads == 0) shrink();
+}
+
+void after_read(ssize_t result) {
+  static std::atomic<long> reads{0};
+  if (result > 0 && settings().shrink_after_reads != 0 &&
+      reads.fetch_add(1) + 1 == settings().shrink_after_reads) {
+    shrink();
+  }
 }
 
 __attribute__((constructor)) void mark_loaded() {
@@ -80,12 +128,28 @@ extern "C" {
 
 ssize_t pread64(int fd, void* buffer, std::size_t count, off64_t offset) {
   static const auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
-  return real(fd, buffer, limit(count), offset);
+  delay();
+  count = limit(count);
+  const long long end = static_cast<long long>(offset) + static_cast<long long>(count);
+  if (settings().read_fails_at >= offset && settings().read_fails_at < end) {
+    errno = EIO;
+    return -1;
+  }
+  if (settings().read_ends_at >= 0) {
+    if (offset >= settings().read_ends_at) return 0;
+    if (end > settings().read_ends_at) {
+      count = static_cast<std::size_t>(settings().read_ends_at - offset);
+    }
+  }
+  const ssize_t result = real(fd, buffer, count, offset);
+  after_read(result);
+  return result;
 }
 
 ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) {
   static const auto real =
       next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+  delay();
   const ssize_t result = real(fd, buffer, limit(count), offset);
   after_write(result);
   return result;
@@ -100,6 +164,7 @@ ssize_t copy_file_range(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_of
     errno = ENOSYS;
     return -1;
   }
+  delay();
   const ssize_t result = real(in_fd, in_offset, out_fd, out_offset, limit(count), flags);
   after_write(result);
   return result;
@@ -111,6 +176,7 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
     errno = ENOSYS;
     return -1;
   }
+  delay();
   const ssize_t result = real(out_fd, in_fd, offset, limit(count));
   after_write(result);
   return result;

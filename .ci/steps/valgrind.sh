@@ -4,7 +4,6 @@
 # reads or writes, uses of uninitialised values, leaks, bad frees.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root="$PWD"
 
 # Linked dynamically: memcheck sees the heap only through the shared C library.
 cmake -S . -B build-valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_STATIC_RUNTIME=OFF
@@ -13,19 +12,25 @@ cmake --build build-valgrind
 logs="$(mktemp -d /tmp/kelvaro-valgrind-XXXXXX)"
 trap 'rm -rf "$logs"' EXIT
 # Some tests run the tool as an unprivileged user, which must be able to
-# run the wrapper and write its log.
+# run the wrapper and the tool and write the log. The clone may lie where
+# only root can enter, so the tool is copied out of it.
 chmod 1777 "$logs"
+cp build-valgrind/Kelvaro "$logs/Kelvaro.bin"
+chmod 755 "$logs/Kelvaro.bin"
 wrapper="$logs/Kelvaro"
 cat >"$wrapper" <<SCRIPT
 #!/bin/sh
 exec valgrind --quiet --error-exitcode=99 --leak-check=full \\
   --errors-for-leak-kinds=definite,indirect --log-file=$logs/memcheck.%p.log \\
-  $root/build-valgrind/Kelvaro "\$@"
+  $logs/Kelvaro.bin "\$@"
 SCRIPT
 chmod 755 "$wrapper"
 
 status=0
-for tests in kelvaro_e2e_tests kelvaro_fault_tests; do
+# The signal and progress suites are left out: they time the tool, which
+# valgrind slows down many times.
+for tests in kelvaro_command_tests kelvaro_refused_tests kelvaro_injected_failure_tests \
+             kelvaro_filesystem_tests kelvaro_concurrency_tests; do
   echo "== $tests under valgrind"
   KELVARO_TEST_TOOL="$wrapper" "build-valgrind/tests/$tests" --gtest_brief=1 || status=1
 done

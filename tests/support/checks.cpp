@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 namespace kelvaro::testing {
 
-const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
-
-const std::string strace_command =
-    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace ";
+std::string shim_command(const std::string& settings) {
+  return "env LD_PRELOAD=" + shell_quote(KELVARO_TRANSFER_SHIM) +
+         " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+         " KELVARO_SHIM_LOADED=shim-loaded " +
+         settings + " " + shell_quote(KELVARO_PRELOADABLE_TOOL);
+}
 
 std::string hex(std::uint64_t value) {
   char text[32];
@@ -58,6 +61,27 @@ void expect_failed_run(const ToolRun& run, const std::string& expected_out) {
   EXPECT_EQ(run.signal, 0) << "the tool died of a signal";
   EXPECT_EQ(run.exit_code, 1) << "stderr: " << run.err;
   EXPECT_EQ(run.out, expected_out);
+}
+
+ReportedRange reported_range(const std::string& out) {
+  static const std::regex line("Bytes ([0-9a-f]+) to ([0-9a-f]+) \\(hex, end excluded\\)");
+  std::smatch match;
+  if (!std::regex_search(out, match, line)) return {};
+  return {std::stoull(match[1], nullptr, 16), std::stoull(match[2], nullptr, 16)};
+}
+
+void expect_only_reported_bytes_changed(const std::string& after, const std::string& original,
+                                        const std::string& copied, const ReportedRange& reported) {
+  ASSERT_EQ(after.size(), original.size()) << "the length was not set back";
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool inside = i >= reported.begin && i < reported.end;
+    if (after[i] == original[i] || (inside && i < copied.size() && after[i] == copied[i])) {
+      continue;
+    }
+    ADD_FAILURE() << "byte " << hex(i) << " changed, outside the reported range "
+                  << hex(reported.begin) << "-" << hex(reported.end);
+    return;
+  }
 }
 
 std::string real_path(const std::string& path) {

@@ -14,7 +14,7 @@ namespace kelvaro::testing {
 
 inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-extern const std::string warning_text;
+inline const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
 
 // `value` in lower-case hexadecimal, as the tool prints numbers.
 std::string hex(std::uint64_t value);
@@ -40,15 +40,38 @@ std::uint64_t free_blocks(const std::string& path);
 // expected report.
 void expect_failed_run(const ToolRun& run, const std::string& expected_out);
 
+// A range of a file, as a failed run's report names it.
+struct ReportedRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// The range that a failed run's output says may hold part of the block;
+// empty when it names none.
+ReportedRange reported_range(const std::string& out);
+
+// Every byte of `after` outside the reported range is the original's, and
+// inside it each is the original's or the block's (`copied` is the
+// destination as the whole copy would have left it).
+void expect_only_reported_bytes_changed(const std::string& after, const std::string& original,
+                                        const std::string& copied, const ReportedRange& reported);
+
 // The path with symbolic links resolved, which is what strace's -P matches.
 std::string real_path(const std::string& path);
 
 bool running_as_root();
 
+// The command that runs the tool with the preload library that shortens,
+// delays and fails transfers and shrinks the source, as `settings` (its
+// environment variables) say. The library creates the file "shim-loaded"
+// in the working directory, which shows it took effect.
+std::string shim_command(const std::string& settings);
+
 // strace following every thread, writing its trace to the file "trace" in
 // the working directory. A sanitizer build's leak check cannot run under
 // ptrace, so it is turned off there.
-extern const std::string strace_command;
+inline const std::string strace_command =
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace ";
 
 }  // namespace kelvaro::testing
 

@@ -108,4 +108,22 @@ void TestFileSystem::fill_leaving(std::uint64_t left) const {
   ASSERT_EQ(error, 0) << "filling " << mount_point_ << ": " << std::strerror(error);
 }
 
+LoopDevice::LoopDevice(std::uint64_t size) {
+  write_file(image(), pattern_bytes(static_cast<std::size_t>(size), 5));
+  // Written out, so that the image's blocks count before and after.
+  ::sync();
+  const ToolRun run = run_shell("losetup -f --show " + shell_quote(image()) + " 2>&1");
+  if (run.exit_code != 0 || run.out.empty()) {
+    error_ = "losetup failed: " + run.out;
+    return;
+  }
+  path_ = run.out.substr(0, run.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (attached() && run_shell("losetup -d " + shell_quote(path_)).exit_code != 0) {
+    ADD_FAILURE() << "could not detach " << path_;
+  }
+}
+
 }  // namespace kelvaro::testing

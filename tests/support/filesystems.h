@@ -60,6 +60,26 @@ class TestFileSystem {
   std::string error_;
 };
 
+// A loop device over an image of `size` bytes of pattern, detached when
+// destroyed.
+class LoopDevice {
+ public:
+  explicit LoopDevice(std::uint64_t size);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool attached() const { return !path_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }    // /dev/loopN
+  std::string image() const { return dir_.file("image"); }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  std::string error_;
+};
+
 }  // namespace kelvaro::testing
 
 // Declares `var`, a mounted TestFileSystem, or skips the test where such a

@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,11 +45,26 @@ void drain(int fd, std::string& into, bool& open) {
   }
 }
 
+// Opens a pseudo-terminal; `controller` and `terminal` receive its two ends.
+void open_terminal(int& controller, int& terminal) {
+  controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+}
+
 ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& cwd,
-                       const std::vector<std::string>& extra_env, int timeout_seconds) {
+                       const std::vector<std::string>& extra_env, const RunSettings& settings) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (settings.stderr_on_terminal) {
+    // The reading end is the terminal's controller, the writing end the
+    // terminal the tool sees as its standard error.
+    open_terminal(err_pipe[0], err_pipe[1]);
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
 
@@ -75,22 +92,35 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
   ToolRun run;
   bool out_open = true;
   bool err_open = true;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool signal_sent = settings.signal == 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point signalled_at;
+  const auto deadline = Clock::now() + std::chrono::seconds(settings.timeout_seconds);
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ::kill(-pid, SIGKILL);
       run.timed_out = true;
       break;
     }
+    if (!signal_sent && (!settings.signal_when || settings.signal_when())) {
+      ::kill(settings.signal_process_group ? -pid : pid, settings.signal);
+      if (settings.then_signal != 0) {
+        ::kill(settings.signal_process_group ? -pid : pid, settings.then_signal);
+      }
+      signalled_at = Clock::now();
+      signal_sent = true;
+      run.signalled = true;
+    }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    const int wait_ms = signal_sent ? static_cast<int>(left.count()) : 1;
+    const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) drain(out_pipe[0], run.out, out_open);
+    // A terminal whose last writer has gone reports EIO, which ends it too.
     if (fds[1].revents != 0) drain(err_pipe[0], run.err, err_open);
   }
   ::close(out_pipe[0]);
@@ -98,6 +128,9 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (settings.signal != 0 && signal_sent) {
+    run.seconds_after_signal = std::chrono::duration<double>(Clock::now() - signalled_at).count();
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
@@ -110,75 +143,39 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
                  int timeout_seconds) {
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn_and_wait(argv, cwd, {}, timeout_seconds);
+  RunSettings settings;
+  settings.timeout_seconds = timeout_seconds;
+  return spawn_and_wait(argv, cwd, {}, settings);
 }
 
 ToolRun run_shell(const std::string& command, const std::string& cwd,
                   int timeout_seconds) {
-  return spawn_and_wait({"/bin/sh", "-c", command}, cwd, {"KELVARO=" + tool_path()},
-                        timeout_seconds);
+  RunSettings settings;
+  settings.timeout_seconds = timeout_seconds;
+  return run_shell(command, cwd, settings);
+}
+
+ToolRun run_shell(const std::string& command, const std::string& cwd,
+                  const RunSettings& settings) {
+  return spawn_and_wait({"/bin/sh", "-c", command}, cwd, {"KELVARO=" + tool_path()}, settings);
+}
+
+const std::string& tool_path_for_other_users() {
+  static const std::string path = [] {
+    // A wrapper sits where every user can reach it already.
+    if (tool_is_wrapped()) return tool_path();
+    static const ScratchDir shared;
+    ::chmod(shared.path().c_str(), 0755);
+    const std::string copy = shared.file("Kelvaro");
+    std::filesystem::copy_file(tool_path(), copy);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }();
+  return path;
 }
 
 bool have_program(const std::string& program) {
   return run_shell("command -v " + shell_quote(program) + " >/dev/null 2>&1").exit_code == 0;
-}
-
-ScratchDir::ScratchDir(const std::string& parent) {
-  std::string base = parent;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-  std::string templ = base + "/kelvaro-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed in " + base + ": " + std::strerror(errno));
-  }
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  // A test may leave a read-only or immutable file; make it removable.
-  run_shell("chattr -R -i " + shell_quote(path_) + " >/dev/null 2>&1; chmod -R u+rwx " +
-            shell_quote(path_) + " >/dev/null 2>&1");
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void ScratchDir::write(const std::string& name, const std::string& bytes) const {
-  write_file(file(name), bytes);
-}
-
-std::string ScratchDir::read(const std::string& name) const { return read_file(file(name)); }
-
-std::string pattern_bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2166136261u ^ seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 16777619u + static_cast<std::uint32_t>(i % 65521);
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::string expected_copy(std::string destination, const std::string& source,
-                          std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, source, start, length);
-  return destination;
 }
 
 bool trace_has_successful_call(const std::string& trace, const std::string& call) {

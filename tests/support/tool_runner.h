@@ -1,10 +1,13 @@
-// Helpers for end-to-end tests: run the built tool, capture what it prints,
-// and manage a scratch directory of files.
+// Running the built tool for end-to-end tests, and capturing what it
+// prints.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 namespace kelvaro::testing {
 
@@ -22,6 +25,25 @@ struct ToolRun {
   int exit_code = -1;     // exit status, or -1 if the process did not exit
   int signal = 0;         // the signal that ended it, or 0
   bool timed_out = false; // killed after the time limit
+  bool signalled = false;  // the signal of RunSettings was sent
+  // From that signal to the end of the run, in seconds.
+  double seconds_after_signal = 0;
+};
+
+struct RunSettings {
+  int timeout_seconds = 120;
+  // Standard error is a pseudo-terminal; `err` receives what it showed.
+  bool stderr_on_terminal = false;
+  // A signal sent to the process once `signal_when` (polled every
+  // millisecond; none: at once) returns true. The command must exec the
+  // tool for the signal to reach it.
+  int signal = 0;
+  std::function<bool()> signal_when;
+  // Sends the signal to the whole process group, as a terminal's Ctrl-C
+  // does, instead of to the process alone.
+  bool signal_process_group = false;
+  // A second signal sent right after the first, if any.
+  int then_signal = 0;
 };
 
 // Runs the tool with `args` (not including the program name) in `cwd`.
@@ -33,40 +55,16 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd = 
 ToolRun run_shell(const std::string& command, const std::string& cwd = ".",
                   int timeout_seconds = 120);
 
+ToolRun run_shell(const std::string& command, const std::string& cwd,
+                  const RunSettings& settings);
+
+// A copy of the tool (or the wrapper that replaces it) in a directory that
+// an unprivileged user can reach, for running the tool as one: the build
+// tree may lie where only its owner may enter.
+const std::string& tool_path_for_other_users();
+
 // Whether `program` is found on PATH.
 bool have_program(const std::string& program);
-
-// A fresh directory under the system's temporary directory (or `parent`),
-// removed with everything in it when the object is destroyed.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent = "");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
-// Returns `size` bytes of a fixed pattern that differs at every offset
-// modulo a large prime, so a misplaced byte shows.
-std::string pattern_bytes(std::size_t size, unsigned seed = 1);
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
-
-// The destination after copying source[start, start + length) to `to`
-// through a separate buffer, a gap before `to` reading as zero bytes: what
-// every copy, in any direction and through any path, must give.
-std::string expected_copy(std::string destination, const std::string& source,
-                          std::uint64_t start, std::uint64_t length, std::uint64_t to);
 
 // Whether a line of the strace output `trace` shows `call` returning a
 // positive count for real, not injected.

@@ -1,5 +1,6 @@
-// End-to-end tests: run the built binary in a scratch directory and compare
-// its whole standard output, its exit status and both files byte for byte.
+// The command end to end: the built binary run in a scratch directory, its
+// whole standard output, its exit status and both files compared byte for
+// byte, for every check, message and kind of block.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -23,7 +25,6 @@ const std::string usage_text =
     "Usage: Kelvaro <CopyFromFile> <CopyToFile> <FromStartOffset> <FromEndOffset> "
     "<CopyToOffset>\n"
     "All offsets should be in hex format without 0x!\n\n";
-const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
 const std::string end_error_text = "Error: End offsets must be less than file length!\n\n";
 const std::string start_error_text =
     "\nError: Starting offset is greater than end offset!\n\n";
@@ -146,80 +147,6 @@ TEST(EndToEnd, VersionPrintsProjectVersion) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
-TEST(EndToEnd, ReadOnlySourceIsCopiedFrom) {
-  ScratchDir dir;
-  const std::string source = pattern_bytes(100, 1);
-  dir.write("src", source);
-  dir.write("dst", std::string(10, 'x'));
-  ASSERT_EQ(::chmod(dir.file("src").c_str(), 0444), 0);
-  // As another user, so that the file's mode counts even when tests run as root.
-  const bool can_switch = ::geteuid() == 0 && have_program("setpriv");
-  if (can_switch) {
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0666), 0);
-  }
-  const std::string prefix = can_switch ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-  const ToolRun run = run_shell(prefix + "\"$KELVARO\" src dst 10 20 2", dir.path());
-  EXPECT_EQ(run.out, "10" + warning_text);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(dir.read("dst"), expected_copy(std::string(10, 'x'), source, 16, 16, 2));
-}
-
-// Opening as a user the files do not permit: the reason is the system's.
-TEST(EndToEnd, PermissionDeniedSaysSoWithoutClaimingNotFound) {
-  if (::geteuid() != 0 || !have_program("setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  }
-  ScratchDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  dir.write("src", pattern_bytes(64));
-  dir.write("dst", pattern_bytes(64, 2));
-  dir.write("open", pattern_bytes(64, 3));
-  ASSERT_EQ(::chmod(dir.file("src").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0666), 0);
-  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$KELVARO\" ";
-
-  ToolRun run = run_shell(as_nobody + "src open 0 4 0", dir.path());
-  EXPECT_EQ(run.out, not_opened("src", "Permission denied"));
-  EXPECT_EQ(run.exit_code, 1);
-
-  run = run_shell(as_nobody + "open dst 0 4 0", dir.path());
-  EXPECT_EQ(run.out, not_opened("dst", "Permission denied"));
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
-}
-
-TEST(EndToEnd, ImmutableDestinationIsNotPermitted) {
-  ScratchDir dir;
-  dir.write("src", pattern_bytes(64));
-  dir.write("dst", pattern_bytes(64, 2));
-  if (run_shell("chattr +i dst 2>/dev/null", dir.path()).exit_code != 0) {
-    GTEST_SKIP() << "chattr +i is not available here (needs root on a file system with it)";
-  }
-  const ToolRun run = run_tool({"src", "dst", "0", "4", "0"}, dir.path());
-  run_shell("chattr -i dst", dir.path());
-  EXPECT_EQ(run.out, not_opened("dst", "Operation not permitted"));
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
-}
-
-// A FIFO cannot be measured by seeking, and opening one must not block.
-TEST(EndToEnd, FifoIsRefusedWithoutHanging) {
-  ScratchDir dir;
-  dir.write("file", pattern_bytes(64));
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  for (const auto& [args, culprit] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"fifo", "file", "0", "4", "0"}, "fifo"}, {{"file", "fifo", "0", "4", "0"}, "fifo"}}) {
-    const ToolRun run = run_tool(args, dir.path(), 10);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.out, not_opened(culprit, "Illegal seek"));
-    EXPECT_EQ(run.exit_code, 1);
-  }
-  EXPECT_EQ(dir.read("file"), pattern_bytes(64));
-}
-
 TEST(EndToEnd, PathIsPrintedExactlyAsPassed) {
   ScratchDir dir;
   const std::string odd = "dir with space/./..//a file";
@@ -301,39 +228,6 @@ const SameFileCase same_file_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SameFileTest, ::testing::ValuesIn(same_file_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
-
-}  // namespace
-}  // namespace kelvaro::testing
-
-namespace kelvaro::testing {
-namespace {
-
-// One failure of each kind the shell can set up without tracing.
-TEST(EndToEndFailures, FullDeviceAsDestinationIsReported) {
-  ScratchDir dir;
-  dir.write("src", pattern_bytes(64));
-  const ToolRun run = run_tool({"src", "/dev/full", "0", "10", "0"}, dir.path());
-  EXPECT_EQ(run.out, "10" + warning_text +
-                         "Error: Could not write to file /dev/full: No space left on device.\n\n");
-  EXPECT_EQ(run.exit_code, 1);
-}
-
-TEST(EndToEndFailures, FileSizeLimitRefusesBeforeWriting) {
-  ScratchDir dir;
-  const std::string destination = pattern_bytes(1000, 2);
-  dir.write("src", pattern_bytes(8192));
-  dir.write("dst", destination);
-  // ulimit -f 4 is 2048 bytes in dash (512-byte blocks), 4096 in bash:
-  // below the block's end of 8192 either way.
-  const ToolRun run = run_shell("ulimit -f 4 && \"$KELVARO\" src dst 0 2000 0", dir.path());
-  EXPECT_EQ(run.out, "2000" + warning_text +
-                         "Error: Could not write to file dst: File too large (the block would "
-                         "end past the file size limit).\n\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(dir.read("dst"), destination);
-}
-
 TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   ScratchDir dir;
   dir.write("src", pattern_bytes(64));
@@ -344,11 +238,6 @@ TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
 }
 
-}  // namespace
-}  // namespace kelvaro::testing
-
-namespace kelvaro::testing {
-namespace {
 
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
 
@@ -422,6 +311,37 @@ const LargeCase large_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A disk image is mostly holes. Copied into an empty file it takes the
+// space of its data, not of its length, and its holes are not read.
+TEST(EndToEnd, SparseImageStaysSparse) {
+  ScratchDir dir;
+  constexpr std::uint64_t size = GiB4;
+  const std::string island = pattern_bytes(0x1000, 8);
+  const std::uint64_t islands[] = {0, size / 2 + 0x123, size - 0x1000};
+  const int fd = ::open(dir.file("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const std::uint64_t at : islands) {
+    ASSERT_EQ(::pwrite(fd, island.data(), island.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(island.size()));
+  }
+  ASSERT_EQ(::close(fd), 0);
+  dir.write("dst", "");
+
+  const ToolRun run = run_tool({"src", "dst", "0", hex(size), "0"}, dir.path());
+
+  EXPECT_EQ(run.out, hex(size) + warning_text);
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_EQ(file_size(dir.file("dst")), size);
+  for (const std::uint64_t at : islands) {
+    EXPECT_EQ(read_range(dir.file("dst"), at, island.size()), island) << "at " << hex(at);
+  }
+  EXPECT_EQ(read_range(dir.file("dst"), size / 4, 0x2000), std::string(0x2000, '\0'));
+  EXPECT_LE(file_state(dir.file("dst")).blocks,
+            file_state(dir.file("src")).blocks + 4 * MiB / 512)
+      << "the holes took space";
+}
 
 }  // namespace
 }  // namespace kelvaro::testing

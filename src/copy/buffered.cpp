@@ -1,0 +1,104 @@
+// The buffered path: pread into one buffer, pwrite out of it. It works for
+// every pair of files and every overlap, and reports which side failed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "holes.h"
+#include "paths.h"
+
+namespace kelvaro::copy {
+namespace {
+
+// 256 KiB to 1 MiB is a plateau for a pread/pwrite loop; 1 MiB takes the
+// fewest calls. See doc/performance.md.
+constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+struct Run {
+  ByteRange source;
+  bool hole;
+};
+
+// Reads the data runs of `piece` into `buffer` and lists its runs. All of
+// a piece is read before any of it is written, so that a piece whose
+// source and destination overlap within one file comes out right.
+Step read_piece(CopyContext& context, SourceLayout& layout, const Piece& piece, char* buffer,
+                std::vector<Run>& runs) {
+  runs.clear();
+  return layout.for_each_run(
+      piece.source_range(),
+      [&](ByteRange run) {
+        std::size_t got = 0;
+        const auto size = static_cast<std::size_t>(run.length());
+        if (IoError error = pread_full(context.source_fd(), buffer + (run.begin - piece.source),
+                                       size, run.begin, got)) {
+          return context.fail(CopyFailure::read_failed, error);
+        }
+        if (got < size) return context.fail(CopyFailure::source_ended, {});
+        runs.push_back({run, false});
+        return Step::done;
+      },
+      [&](ByteRange hole) {
+        runs.push_back({hole, true});
+        return Step::done;
+      });
+}
+
+Step write_piece(CopyContext& context, const Piece& piece, const char* buffer,
+                 const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    const ByteRange destination{context.landing(run.source.begin),
+                                context.landing(run.source.end)};
+    if (run.hole) {
+      if (land_hole(context, destination) != Step::done) return Step::failed;
+      continue;
+    }
+    std::size_t written = 0;
+    const IoError error = pwrite_full(context.destination_fd(),
+                                      buffer + (run.source.begin - piece.source),
+                                      static_cast<std::size_t>(run.source.length()),
+                                      destination.begin, written);
+    context.touch({destination.begin, destination.begin + written});
+    if (error) return context.fail(CopyFailure::write_failed, error);
+  }
+  return Step::done;
+}
+
+}  // namespace
+
+Step copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
+  context.used(CopyPath::buffered);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::unique_ptr<char, FreeDeleter> buffer(
+      static_cast<char*>(std::aligned_alloc(page, buffer_size)));
+  if (!buffer) return context.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
+  SourceLayout layout(context);
+  std::vector<Run> runs;
+  while (!cursor.finished()) {
+    if (context.should_stop()) return Step::failed;
+    const Piece piece = cursor.next(buffer_size);
+    // Back to front, the kernel's readahead does not see the pattern, so
+    // the next piece is asked for while this one is copied.
+    if (cursor.backward()) {
+      const Piece ahead = cursor.after(piece, buffer_size);
+      if (ahead.size != 0) {
+        ::posix_fadvise(context.source_fd(), static_cast<off_t>(ahead.source),
+                        static_cast<off_t>(ahead.size), POSIX_FADV_WILLNEED);
+      }
+    }
+    if (read_piece(context, layout, piece, buffer.get(), runs) != Step::done) return Step::failed;
+    if (write_piece(context, piece, buffer.get(), runs) != Step::done) return Step::failed;
+    cursor.complete(piece);
+    context.count_done(piece.size);
+  }
+  return Step::done;
+}
+
+}  // namespace kelvaro::copy

@@ -1,0 +1,57 @@
+// Sharing extents (FICLONERANGE): on XFS, btrfs and other file systems that
+// can, the destination's range comes to share the source's blocks, with
+// no data moved and no space taken. The bytes are the same either way, so
+// any refusal only hands the range to the copy.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include "paths.h"
+
+namespace kelvaro::copy {
+namespace {
+
+// What one call shares. A fragmented file takes about 3 ms per MiB to
+// share, and a caught signal does not interrupt the call, so this bounds
+// how long a stop waits.
+constexpr std::uint64_t clone_chunk_size = std::uint64_t{16} << 20;
+
+// Errors with which sharing says only that it cannot share these ranges;
+// nothing was shared then.
+bool cannot_share(int error) { return error == ENOTTY || error == EISDIR || means_not_supported(error); }
+
+}  // namespace
+
+Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
+  shared_end = range.begin;
+  const std::uint64_t to_source =
+      context.request().source_offset - context.request().destination_offset;
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    if (context.should_stop()) return Step::failed;
+    const std::uint64_t size = std::min(clone_chunk_size, range.end - position);
+    file_clone_range clone{};
+    clone.src_fd = context.source_fd();
+    clone.src_offset = position + to_source;
+    clone.src_length = size;
+    clone.dest_offset = position;
+    const int result = ::ioctl(context.destination_fd(), FICLONERANGE, &clone);
+    const int error = result == 0 ? 0 : errno;
+    if (error == EINTR) continue;
+    if (error != 0 && cannot_share(error)) return Step::fall_back;
+    // Sharing is not all or nothing: a call that fails may have shared
+    // part of the chunk and grown the file.
+    context.touch({position, position + size});
+    context.used(CopyPath::clone);
+    // Out of space for the metadata: the copy takes over, and reserving
+    // for it says whether there is room.
+    if (error == ENOSPC || error == EDQUOT) return Step::fall_back;
+    if (error != 0) return context.fail(CopyFailure::copy_failed, IoError::from_errno(error));
+    position += size;
+    shared_end = position;
+    context.count_done(size);
+  }
+  return Step::done;
+}
+
+}  // namespace kelvaro::copy

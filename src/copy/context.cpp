@@ -1,0 +1,88 @@
+#include "context.h"
+
+#include <algorithm>
+
+#include "interrupt.h"
+
+namespace kelvaro::copy {
+
+Piece PieceCursor::next(std::uint64_t max_size) const {
+  const std::uint64_t remaining = stretch_.length - done_;
+  const std::uint64_t size = std::min(max_size, remaining);
+  const std::uint64_t offset = stretch_.backward ? remaining - size : done_;
+  return {stretch_.source_begin + offset, stretch_.destination_begin + offset, size};
+}
+
+Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
+  const std::uint64_t offset = piece.source - stretch_.source_begin;
+  if (stretch_.backward) {
+    const std::uint64_t size = std::min(max_size, offset);
+    return {piece.source - size, piece.destination - size, size};
+  }
+  const std::uint64_t next_offset = offset + piece.size;
+  const std::uint64_t size = std::min(max_size, stretch_.length - next_offset);
+  return {piece.source + piece.size, piece.destination + piece.size, size};
+}
+
+CopyContext::CopyContext(const CopyRequest& request, const CopyControls& controls,
+                         const CopyPlan& plan)
+    : request_(request), controls_(controls), plan_(plan) {}
+
+void CopyContext::touch(ByteRange destination) {
+  if (destination.empty()) return;
+  std::uint64_t begin = touched_begin_.load(std::memory_order_relaxed);
+  while (destination.begin < begin &&
+         !touched_begin_.compare_exchange_weak(begin, destination.begin)) {
+  }
+  std::uint64_t end = touched_end_.load(std::memory_order_relaxed);
+  while (destination.end > end && !touched_end_.compare_exchange_weak(end, destination.end)) {
+  }
+}
+
+void CopyContext::count_done(std::uint64_t bytes) {
+  if (controls_.bytes_done != nullptr) {
+    controls_.bytes_done->fetch_add(bytes, std::memory_order_relaxed);
+  }
+}
+
+void CopyContext::used(CopyPath path) {
+  paths_used_.fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+}
+
+bool CopyContext::should_stop() {
+  if (has_failed()) return true;
+  if (interrupt_signal() != 0) {
+    fail(CopyFailure::interrupted, {});
+    return true;
+  }
+  return false;
+}
+
+Step CopyContext::fail(CopyFailure failure, IoError error) {
+  const std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (!failed_.load(std::memory_order_relaxed)) {
+    failure_.failure = failure;
+    failure_.error = error;
+    if (failure == CopyFailure::interrupted) failure_.signal = interrupt_signal();
+    failed_.store(true, std::memory_order_release);
+  }
+  return Step::failed;
+}
+
+CopyOutcome CopyContext::outcome() const {
+  CopyOutcome outcome;
+  {
+    const std::lock_guard<std::mutex> lock(failure_mutex_);
+    outcome = failure_;
+  }
+  const std::uint64_t begin = touched_begin_.load();
+  const std::uint64_t end = touched_end_.load();
+  if (begin < end) outcome.touched = {begin, end};
+  const unsigned bits = paths_used_.load();
+  for (CopyPath path : all_copy_paths) {
+    if ((bits & (1u << static_cast<unsigned>(path))) != 0) outcome.paths_used.add(path);
+  }
+  return outcome;
+}
+
+}  // namespace kelvaro::copy

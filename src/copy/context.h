@@ -1,0 +1,105 @@
+// What the copy paths share while they copy one block: the files, the
+// plan, the order of the pieces, what may have been written, and how the
+// copy ended. Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "byte_range.h"
+#include "copy.h"
+#include "plan.h"
+
+namespace kelvaro::copy {
+
+enum class Step {
+  done,       // the path finished what it was given
+  fall_back,  // the path cannot go on; the next one takes over
+  failed,     // the copy failed; the context holds why
+};
+
+// A contiguous stretch of the block, copied by one sequence of paths in one
+// order. Offsets are absolute.
+struct Stretch {
+  std::uint64_t source_begin = 0;
+  std::uint64_t destination_begin = 0;
+  std::uint64_t length = 0;
+  bool backward = false;
+};
+
+// A piece of a stretch, in absolute offsets.
+struct Piece {
+  std::uint64_t source = 0;
+  std::uint64_t destination = 0;
+  std::uint64_t size = 0;
+
+  ByteRange source_range() const { return {source, source + size}; }
+  ByteRange destination_range() const { return {destination, destination + size}; }
+};
+
+// Walks a stretch in pieces, front to back or back to front. Only whole
+// pieces are marked done, so that what is left is always one contiguous
+// range, which the next path takes over when one falls back.
+class PieceCursor {
+ public:
+  explicit PieceCursor(const Stretch& stretch) : stretch_(stretch) {}
+
+  bool finished() const { return done_ == stretch_.length; }
+  bool backward() const { return stretch_.backward; }
+  // The next piece of at most `max_size` bytes.
+  Piece next(std::uint64_t max_size) const;
+  // The piece after `piece` in the cursor's order, of at most `max_size`
+  // bytes; empty at the end.
+  Piece after(const Piece& piece, std::uint64_t max_size) const;
+  void complete(const Piece& piece) { done_ += piece.size; }
+  // All that is left, as one piece.
+  Piece rest() const { return next(stretch_.length); }
+
+ private:
+  Stretch stretch_;
+  std::uint64_t done_ = 0;
+};
+
+class CopyContext {
+ public:
+  CopyContext(const CopyRequest& request, const CopyControls& controls, const CopyPlan& plan);
+
+  const CopyRequest& request() const { return request_; }
+  const CopyPlan& plan() const { return plan_; }
+  int source_fd() const { return request_.source->fd.get(); }
+  int destination_fd() const { return request_.destination->fd.get(); }
+  // The destination offset that a source offset of the block lands on.
+  std::uint64_t landing(std::uint64_t source_offset) const {
+    return source_offset - request_.source_offset + request_.destination_offset;
+  }
+
+  // Marks bytes of the destination that a path is about to change, before
+  // it changes them. Safe from any thread.
+  void touch(ByteRange destination);
+  void count_done(std::uint64_t bytes);
+  void used(CopyPath path);
+
+  // Whether the copy is to stop: it failed in another thread, or a signal
+  // asked for it (then recorded as the failure).
+  bool should_stop();
+  // Records how the copy failed (the first failure counts) and returns
+  // Step::failed.
+  Step fail(CopyFailure failure, IoError error);
+  bool has_failed() const { return failed_.load(std::memory_order_acquire); }
+
+  CopyOutcome outcome() const;
+
+ private:
+  const CopyRequest& request_;
+  const CopyControls& controls_;
+  const CopyPlan& plan_;
+  std::atomic<std::uint64_t> touched_begin_{UINT64_MAX};
+  std::atomic<std::uint64_t> touched_end_{0};
+  std::atomic<unsigned> paths_used_{0};
+  std::atomic<bool> failed_{false};
+  mutable std::mutex failure_mutex_;
+  CopyOutcome failure_;
+};
+
+}  // namespace kelvaro::copy

@@ -1,0 +1,132 @@
+// The engine: shares what the file systems can share, reserves the space
+// that what is left will take, then copies it with the planned paths, each
+// handing over to the next where it cannot go on.
+#include <array>
+
+#include "context.h"
+#include "paths.h"
+#include "plan.h"
+#include "reservation.h"
+#include "space.h"
+
+namespace kelvaro {
+
+const char* path_name(CopyPath path) {
+  switch (path) {
+    case CopyPath::clone: return "clone";
+    case CopyPath::copy_file_range: return "copy_file_range";
+    case CopyPath::sendfile: return "sendfile";
+    case CopyPath::buffered: return "buffered";
+    case CopyPath::parallel: return "parallel";
+  }
+  return "unknown";
+}
+
+namespace copy {
+namespace {
+
+Step run_path(CopyPath path, CopyContext& context, PieceCursor& cursor) {
+  switch (path) {
+    case CopyPath::copy_file_range: return copy_with_copy_file_range(context, cursor);
+    case CopyPath::sendfile: return copy_with_sendfile(context, cursor);
+    case CopyPath::parallel: return copy_in_parallel(context, cursor);
+    case CopyPath::clone:
+    case CopyPath::buffered: break;
+  }
+  return copy_with_buffer(context, cursor);
+}
+
+// The parts of the destination that are left to copy once `shared` is.
+struct Remaining {
+  std::array<ByteRange, 2> ranges{};
+  std::size_t count = 0;
+  void add(ByteRange range) {
+    if (!range.empty()) ranges[count++] = range;
+  }
+};
+
+// Reserves the space that the source's data in `remaining` will take.
+Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
+  const std::uint64_t to_source =
+      context.request().source_offset - context.request().destination_offset;
+  for (std::size_t i = 0; i < remaining.count; ++i) {
+    const ByteRange range = remaining.ranges[i];
+    for (std::uint64_t position = range.begin + to_source; position < range.end + to_source;) {
+      const ByteRange data = next_data(context.source_fd(), position, range.end + to_source);
+      if (data.empty()) break;
+      if (IoError error = reservation.reserve({context.landing(data.begin),
+                                               context.landing(data.end)})) {
+        return context.fail(CopyFailure::reserve_failed, error);
+      }
+      position = data.end;
+    }
+  }
+  return Step::done;
+}
+
+Step copy_range(CopyContext& context, ByteRange range) {
+  const CopyRequest& request = context.request();
+  const Stretch stretch{range.begin - request.destination_offset + request.source_offset,
+                        range.begin, range.length(), context.plan().backward};
+  PieceCursor cursor(stretch);
+  for (std::size_t i = 0; i < context.plan().path_count; ++i) {
+    const Step step = run_path(context.plan().paths[i], context, cursor);
+    if (step != Step::fall_back || cursor.finished()) return step;
+  }
+  return Step::done;
+}
+
+// A block whose end lies in a hole of the source past the destination's
+// end has not grown the destination to the block's end yet.
+Step grow_to_block_end(CopyContext& context) {
+  const CopyRequest& request = context.request();
+  const std::uint64_t block_end = request.landing().end;
+  const int fd = context.destination_fd();
+  if (!request.destination->regular() || current_length(fd, block_end) >= block_end) {
+    return Step::done;
+  }
+  // The last byte lies in a hole of the source, so it is a zero anyway.
+  context.touch({block_end - 1, block_end});
+  if (IoError error = extend_to(fd, block_end)) {
+    return context.fail(CopyFailure::write_failed, error);
+  }
+  return Step::done;
+}
+
+}  // namespace
+
+CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
+  const CopyPlan plan = plan_copy(request, controls.forced_path);
+  CopyContext context(request, controls, plan);
+  if (controls.reservation != nullptr) controls.reservation->examine(request.landing());
+
+  const ByteRange landing = request.landing();
+  Remaining remaining;
+  if (plan.clone_range.empty()) {
+    remaining.add(landing);
+  } else {
+    std::uint64_t shared_end = plan.clone_range.begin;
+    if (share_extents(context, plan.clone_range, shared_end) == Step::failed) {
+      return context.outcome();
+    }
+    remaining.add({landing.begin, plan.clone_range.begin});
+    remaining.add({shared_end, landing.end});
+  }
+  if (controls.reservation != nullptr &&
+      reserve_for(context, *controls.reservation, remaining) == Step::failed) {
+    return context.outcome();
+  }
+  for (std::size_t i = 0; i < remaining.count; ++i) {
+    if (copy_range(context, remaining.ranges[i]) == Step::failed) return context.outcome();
+  }
+  grow_to_block_end(context);
+  return context.outcome();
+}
+
+}  // namespace copy
+
+CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
+  return copy::copy_block(request, controls);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,106 @@
+// What the engine's tests share: the two files of a copy opened as the
+// tool opens them, scratch directories on ext4 and tmpfs, and names for
+// the paths.
+#pragma once
+
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "copy.h"
+#include "files.h"
+
+namespace kelvaro {
+
+inline void PrintTo(CopyPath path, std::ostream* os) { *os << path_name(path); }
+
+namespace engine_testing {
+
+using testing::expected_copy;
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+inline constexpr std::uint64_t MiB = 1 << 20;
+
+// A path to force, or none for the engine's own choice.
+using Forced = std::optional<CopyPath>;
+
+inline std::string forced_name(const Forced& path) { return path ? path_name(*path) : "automatic"; }
+
+inline constexpr CopyPath every_path[] = {CopyPath::clone, CopyPath::copy_file_range, CopyPath::sendfile,
+                                   CopyPath::buffered, CopyPath::parallel};
+
+inline const std::vector<Forced>& every_choice() {
+  static const std::vector<Forced> choices = [] {
+    std::vector<Forced> all{std::nullopt};
+    for (CopyPath path : every_path) all.emplace_back(path);
+    return all;
+  }();
+  return choices;
+}
+
+// The two files of a copy, opened as the tool opens them.
+struct OpenFiles {
+  OpenedFile source;
+  OpenedFile destination;
+
+  OpenFiles(const std::string& from, const std::string& to) {
+    EXPECT_FALSE(open_file(from.c_str(), OpenMode::read_only, source)) << from;
+    EXPECT_FALSE(open_file(to.c_str(), OpenMode::read_write, destination)) << to;
+  }
+
+  CopyOutcome copy(std::uint64_t start, std::uint64_t length, std::uint64_t at, Forced path) {
+    CopyRequest request;
+    request.source = &source;
+    request.destination = &destination;
+    request.source_offset = start;
+    request.length = length;
+    request.destination_offset = at;
+    request.destination_length = destination.length;
+    CopyControls controls;
+    controls.forced_path = path;
+    return copy_block(request, controls);
+  }
+};
+
+// The scratch directory's file system, or tmpfs at /dev/shm.
+enum class Place { scratch, shm };
+
+// A scratch directory in `place`, or none when /dev/shm is not a tmpfs.
+inline std::unique_ptr<ScratchDir> make_dir(Place place) {
+  if (place == Place::scratch) return std::make_unique<ScratchDir>();
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
+  return std::make_unique<ScratchDir>("/dev/shm");
+}
+
+#define MAKE_DIR_OR_SKIP(var, place)  \
+  const auto var = make_dir(place);   \
+  if (!var) GTEST_SKIP() << "/dev/shm is not a tmpfs on this machine"
+
+inline bool several_cpus() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+struct PlacePair {
+  const char* name;
+  Place from;
+  Place to;
+};
+
+inline void PrintTo(const PlacePair& pair, std::ostream* os) { *os << pair.name; }
+
+}  // namespace engine_testing
+}  // namespace kelvaro

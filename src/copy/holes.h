@@ -1,0 +1,63 @@
+// Holes: the source's holes are neither read nor written as data. Where one
+// lands on data in the destination, that data becomes zero bytes; where it
+// lands on a hole or past the destination's old end, nothing is written.
+// Internal to the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "byte_range.h"
+#include "context.h"
+
+namespace kelvaro::copy {
+
+// Walks a range of the source in runs of data and of holes, front to
+// back, remembering the last run of data so that a file without holes
+// costs two seeks per run, not per piece. One per thread.
+class SourceLayout {
+ public:
+  explicit SourceLayout(CopyContext& context) : context_(context) {}
+
+  // Calls on_data(range) and on_hole(range) (source offsets) for the runs
+  // of `range` in order, until one returns something other than
+  // Step::done. A hole reaching past the source's current end means that
+  // the source shrank: the copy fails there.
+  template <typename OnData, typename OnHole>
+  Step for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole);
+
+ private:
+  // The run of data at or after `offset`, before `end`; empty if none.
+  ByteRange data_from(std::uint64_t offset, std::uint64_t end);
+  // Whether the source still reaches `end`; fails the copy if not.
+  bool still_reaches(std::uint64_t end);
+
+  CopyContext& context_;
+  ByteRange cached_{0, 0};
+};
+
+// Makes `destination` (destination offsets) read as zero bytes, as a hole
+// of the source that lands there: nothing where it is already a hole or
+// past the destination's old end; elsewhere a punched hole, or zero bytes
+// written where the file cannot punch. A device gets zeros, never a
+// discard.
+Step land_hole(CopyContext& context, ByteRange destination);
+
+template <typename OnData, typename OnHole>
+Step SourceLayout::for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole) {
+  std::uint64_t position = range.begin;
+  while (position < range.end) {
+    const ByteRange data = data_from(position, range.end);
+    if (position < data.begin) {
+      if (!still_reaches(data.begin)) return Step::failed;
+      if (const Step step = on_hole(ByteRange{position, data.begin}); step != Step::done) {
+        return step;
+      }
+    }
+    if (data.empty()) break;
+    if (const Step step = on_data(data); step != Step::done) return step;
+    position = data.end;
+  }
+  return Step::done;
+}
+
+}  // namespace kelvaro::copy

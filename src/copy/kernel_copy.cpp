@@ -1,0 +1,124 @@
+// The in-kernel copies: copy_file_range, which takes both offsets and may
+// share extents or have a server copy, and sendfile, which still copies in
+// the kernel where copy_file_range refuses a pair of file systems.
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include "holes.h"
+#include "paths.h"
+
+namespace kelvaro::copy {
+
+bool means_not_supported(int error) {
+  switch (error) {
+    case ENOSYS:
+    case EXDEV:
+    case EINVAL:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EPERM:
+    case EACCES:
+    case EBADF:
+    case ETXTBSY:
+    case ENOENT:
+    case EFBIG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Errors that can only come from the destination's side of a copy.
+bool is_destination_error(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS;
+}
+
+// An in-kernel copy cannot say which file failed unless the error does.
+Step fail_kernel_copy(CopyContext& context, int error) {
+  return context.fail(
+      is_destination_error(error) ? CopyFailure::write_failed : CopyFailure::copy_failed,
+      IoError::from_errno(error));
+}
+
+// Copies the source run `run` with `call(source_offset, destination_offset,
+// count)`, which returns what one system call returns.
+template <typename Call>
+Step copy_run(CopyContext& context, ByteRange run, Call&& call) {
+  const std::uint64_t destination = context.landing(run.begin);
+  for (std::uint64_t copied = 0; copied < run.length();) {
+    const ssize_t n = call(run.begin + copied, destination + copied, run.length() - copied);
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (context.should_stop()) return Step::failed;
+        continue;
+      }
+      return means_not_supported(errno) ? Step::fall_back : fail_kernel_copy(context, errno);
+    }
+    // Nothing copied before the run is done: the source may have shrunk,
+    // or the file system copies nothing; the buffered path tells which.
+    if (n == 0) return Step::fall_back;
+    context.touch({destination + copied, destination + copied + static_cast<std::uint64_t>(n)});
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return Step::done;
+}
+
+// Walks the cursor's pieces, copying their data with `call` and landing
+// their holes.
+template <typename Call>
+Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit, Call&& call) {
+  SourceLayout layout(context);
+  while (!cursor.finished()) {
+    if (context.should_stop()) return Step::failed;
+    const Piece piece = cursor.next(limit);
+    const Step step = layout.for_each_run(
+        piece.source_range(), [&](ByteRange run) { return copy_run(context, run, call); },
+        [&](ByteRange hole) {
+          return land_hole(context, {context.landing(hole.begin), context.landing(hole.end)});
+        });
+    if (step != Step::done) return step;
+    cursor.complete(piece);
+    context.count_done(piece.size);
+  }
+  return Step::done;
+}
+
+}  // namespace
+
+Step copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
+  const std::uint64_t limit = context.plan().kernel_piece_limit;
+  if (limit == 0) return Step::fall_back;
+  context.used(CopyPath::copy_file_range);
+  const int in = context.source_fd();
+  const int out = context.destination_fd();
+  return copy_pieces(context, cursor, limit,
+                     [&](std::uint64_t from, std::uint64_t to, std::uint64_t count) {
+                       auto in_offset = static_cast<off_t>(from);
+                       auto out_offset = static_cast<off_t>(to);
+                       return ::copy_file_range(in, &in_offset, out, &out_offset, count, 0);
+                     });
+}
+
+Step copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
+  const std::uint64_t limit = context.plan().kernel_piece_limit;
+  if (limit == 0) return Step::fall_back;
+  context.used(CopyPath::sendfile);
+  const int in = context.source_fd();
+  const int out = context.destination_fd();
+  return copy_pieces(context, cursor, limit,
+                     [&](std::uint64_t from, std::uint64_t to, std::uint64_t count) -> ssize_t {
+                       // sendfile writes at the destination's file position.
+                       if (::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) {
+                         errno = EINVAL;
+                         return -1;
+                       }
+                       auto in_offset = static_cast<off_t>(from);
+                       return ::sendfile(out, in, &in_offset, count);
+                     });
+}
+
+}  // namespace kelvaro::copy

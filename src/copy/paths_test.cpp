@@ -1,0 +1,215 @@
+// Each copy path forced in turn, within and between ext4 (the scratch
+// directory) and tmpfs: the bytes that land, which paths ran, including
+// every hand-over, and what a source that ends early leaves reported.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "engine_test_support.h"
+
+namespace kelvaro {
+namespace {
+
+using namespace engine_testing;
+
+// ---------------------------------------------------------------------------
+// Two files, every path, every pair of places. The block starts and lands
+// at unaligned offsets, spans several pieces of every path and grows the
+// destination.
+
+struct PathRow {
+  Forced path;
+  PathSet within_one_file_system;  // the paths that ran
+  PathSet across_file_systems;     // where copy_file_range refuses (EXDEV)
+};
+
+void PrintTo(const PathRow& row, std::ostream* os) { *os << forced_name(row.path); }
+
+const PathRow path_rows[] = {
+    {CopyPath::buffered, {CopyPath::buffered}, {CopyPath::buffered}},
+    {CopyPath::copy_file_range,
+     {CopyPath::copy_file_range},
+     {CopyPath::copy_file_range, CopyPath::buffered}},
+    {CopyPath::sendfile, {CopyPath::sendfile}, {CopyPath::sendfile}},
+    {CopyPath::parallel, {CopyPath::parallel}, {CopyPath::parallel}},
+    // Neither ext4 nor tmpfs shares extents, and these offsets lie
+    // differently in their blocks anyway.
+    {CopyPath::clone, {CopyPath::buffered}, {CopyPath::buffered}},
+    // A block this small goes to the kernel; sendfile copies where
+    // copy_file_range will not.
+    {std::nullopt,
+     {CopyPath::copy_file_range},
+     {CopyPath::copy_file_range, CopyPath::sendfile}},
+};
+
+constexpr PlacePair place_pairs[] = {
+    {"ext4_to_ext4", Place::scratch, Place::scratch},
+    {"ext4_to_tmpfs", Place::scratch, Place::shm},
+    {"tmpfs_to_ext4", Place::shm, Place::scratch},
+    {"tmpfs_to_tmpfs", Place::shm, Place::shm},
+};
+
+struct Direction {
+  const char* name;
+  std::uint64_t start;
+  std::uint64_t to;
+};
+
+void PrintTo(const Direction& direction, std::ostream* os) { *os << direction.name; }
+
+// The block is 5 MiB and a bit, in a 6 MiB source and a 4 MiB destination.
+constexpr std::uint64_t block_length = 5 * MiB + 0x4321;
+constexpr Direction directions[] = {
+    {"landing_above_its_source", 0x1235, 0x3579},
+    {"landing_below_its_source", 0x3579, 0x1235},
+};
+
+// Whether copy_file_range copies between files in these two places,
+// found by copying one byte between two scratch files.
+bool kernel_copies_between(const ScratchDir& from, const ScratchDir& to) {
+  write_file(from.file("probe"), "x");
+  write_file(to.file("probe-target"), "");
+  const int in = ::open(from.file("probe").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.file("probe-target").c_str(), O_WRONLY | O_CLOEXEC);
+  loff_t in_offset = 0;
+  loff_t out_offset = 0;
+  const bool copied = ::copy_file_range(in, &in_offset, out, &out_offset, 1, 0) == 1;
+  ::close(in);
+  ::close(out);
+  return copied;
+}
+
+class TwoFilesTest
+    : public ::testing::TestWithParam<std::tuple<PathRow, PlacePair, Direction>> {};
+
+TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
+  const auto& [row, pair, direction] = GetParam();
+  MAKE_DIR_OR_SKIP(from_dir, pair.from);
+  MAKE_DIR_OR_SKIP(to_dir, pair.to);
+  const std::string source = pattern_bytes(6 * MiB, 1);
+  const std::string original = pattern_bytes(4 * MiB, 2);
+  write_file(from_dir->file("src"), source);
+  write_file(to_dir->file("dst"), original);
+  if (pair.from != pair.to && kernel_copies_between(*from_dir, *to_dir)) {
+    GTEST_SKIP() << "this kernel copies across file systems with copy_file_range";
+  }
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+
+  const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, row.path);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.paths_used ==
+              (pair.from == pair.to ? row.within_one_file_system : row.across_file_systems));
+  const std::string expected =
+      expected_copy(original, source, direction.start, block_length, direction.to);
+  const std::string actual = read_file(to_dir->file("dst"));
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "contents differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPath, TwoFilesTest,
+    ::testing::Combine(::testing::ValuesIn(path_rows), ::testing::ValuesIn(place_pairs),
+                       ::testing::ValuesIn(directions)),
+    [](const auto& param_info) {
+      return forced_name(std::get<0>(param_info.param).path) + "_" +
+             std::get<1>(param_info.param).name + "_" + std::get<2>(param_info.param).name;
+    });
+
+// ---------------------------------------------------------------------------
+// A source that ends inside the block, as one that shrank after it was
+// measured. The report names what was written: the whole pieces before the
+// end, or, where a path copies the block's data in one run, all of the data
+// up to the end.
+
+constexpr std::uint64_t short_source_size = 2 * MiB + 0x777;
+
+struct ShortSourceRow {
+  Forced path;
+  PathSet paths;
+  std::uint64_t touched_end;
+};
+
+void PrintTo(const ShortSourceRow& row, std::ostream* os) { *os << forced_name(row.path); }
+
+const ShortSourceRow short_source_rows[] = {
+    {CopyPath::buffered, {CopyPath::buffered}, 2 * MiB},
+    {CopyPath::copy_file_range, {CopyPath::copy_file_range}, short_source_size},
+    {CopyPath::sendfile, {CopyPath::sendfile}, short_source_size},
+    {CopyPath::parallel, {CopyPath::parallel}, short_source_size},
+    {CopyPath::clone, {CopyPath::buffered}, 2 * MiB},
+    {std::nullopt, {CopyPath::copy_file_range}, short_source_size},
+};
+
+class ShortSourceTest : public ::testing::TestWithParam<ShortSourceRow> {};
+
+TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
+  const ShortSourceRow& row = GetParam();
+  ScratchDir dir;
+  const std::string source = pattern_bytes(short_source_size, 4);
+  const std::string original = pattern_bytes(4 * MiB, 5);
+  dir.write("src", source);
+  dir.write("dst", original);
+  OpenFiles files(dir.file("src"), dir.file("dst"));
+
+  const CopyOutcome outcome = files.copy(0, 3 * MiB, 0, row.path);
+
+  EXPECT_EQ(outcome.failure, CopyFailure::source_ended);
+  EXPECT_TRUE(outcome.paths_used == row.paths);
+  EXPECT_EQ(outcome.touched.begin, 0u);
+  EXPECT_EQ(outcome.touched.end, row.touched_end);
+  std::string expected = original;
+  expected.replace(0, row.touched_end, source, 0, row.touched_end);
+  const std::string actual = dir.read("dst");
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "bytes outside the reported part changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ShortSourceTest, ::testing::ValuesIn(short_source_rows),
+                         [](const auto& param_info) {
+                           return forced_name(param_info.param.path);
+                         });
+
+// ---------------------------------------------------------------------------
+// A block large enough for the engine's own choice to copy it in parallel,
+// where the process may run on more than one CPU.
+
+class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
+
+TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
+  const PlacePair& pair = GetParam();
+  if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  MAKE_DIR_OR_SKIP(from_dir, pair.from);
+  MAKE_DIR_OR_SKIP(to_dir, pair.to);
+  constexpr std::uint64_t length = 16 * MiB + 0x1001;
+  const std::string source = pattern_bytes(length + 0x3000, 6);
+  const std::string original = pattern_bytes(MiB, 7);
+  write_file(from_dir->file("src"), source);
+  write_file(to_dir->file("dst"), original);
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+
+  const CopyOutcome outcome = files.copy(0x2fff, length, 0x801, std::nullopt);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, 0x2fff, length, 0x801))
+      << "contents differ";
+}
+
+constexpr PlacePair large_block_pairs[] = {
+    {"ext4_to_ext4", Place::scratch, Place::scratch},
+    {"ext4_to_tmpfs", Place::scratch, Place::shm},
+    {"tmpfs_to_tmpfs", Place::shm, Place::shm},
+};
+
+INSTANTIATE_TEST_SUITE_P(Automatic, LargeBlockTest, ::testing::ValuesIn(large_block_pairs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,142 @@
+#include "plan.h"
+
+#include <linux/magic.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace kelvaro::copy {
+namespace {
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// The largest piece handed to one in-kernel copy call, so that a signal or
+// a fallback never waits long.
+constexpr std::uint64_t kernel_piece_size = 16 * MiB;
+
+// Below this, a kernel piece (two ranges of one file closer than this)
+// would be slower than the buffered path.
+constexpr std::uint64_t min_kernel_piece_size = MiB;
+
+// From this size on, threads copy the block in parallel; below it one
+// in-kernel call is quicker than starting them. See doc/performance.md.
+constexpr std::uint64_t parallel_threshold = 16 * MiB;
+// More threads than this add nothing: the copy is bound by memory.
+constexpr unsigned max_threads = 8;
+
+// Local file systems: one file has one (st_dev, st_ino) there.
+bool identities_are_unique(long type) {
+  switch (static_cast<unsigned long>(type) & 0xffffffffu) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case NILFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case ISOFS_SUPER_MAGIC:
+    case EROFS_SUPER_MAGIC_V1:
+    case UDF_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool copies_on_server(long type) {
+  const auto magic = static_cast<unsigned long>(type) & 0xffffffffu;
+  return magic == NFS_SUPER_MAGIC || magic == SMB2_SUPER_MAGIC || magic == CIFS_SUPER_MAGIC;
+}
+
+bool same_identity(const OpenedFile& a, const OpenedFile& b) {
+  // Two device nodes for one device are one file too.
+  return (a.device == b.device && a.inode == b.inode) ||
+         (a.special_device != 0 && a.special_device == b.special_device);
+}
+
+std::uint64_t distance(const CopyRequest& request) {
+  return request.destination_offset > request.source_offset
+             ? request.destination_offset - request.source_offset
+             : request.source_offset - request.destination_offset;
+}
+
+// The destination range whose extents can be shared with the source: the
+// block's whole file-system blocks, or all of it up to the source's end
+// when that is also at or past the destination's end. Empty when the
+// offsets lie differently in their blocks, or the files cannot share.
+ByteRange clone_range(const CopyRequest& request, bool may_overlap) {
+  const OpenedFile& source = *request.source;
+  const OpenedFile& destination = *request.destination;
+  const std::uint64_t block = destination.file_system_block;
+  if (may_overlap || !source.regular() || !destination.regular() || block == 0 ||
+      source.file_system != destination.file_system ||
+      request.source_offset % block != request.destination_offset % block) {
+    return {};
+  }
+  const ByteRange landing = request.landing();
+  const std::uint64_t begin = (landing.begin + block - 1) / block * block;
+  std::uint64_t end = landing.end / block * block;
+  if (request.source_offset + request.length == source.length &&
+      landing.end >= request.destination_length) {
+    end = landing.end;
+  }
+  return begin < end ? ByteRange{begin, end} : ByteRange{};
+}
+
+void add(CopyPlan& plan, CopyPath path) { plan.paths[plan.path_count++] = path; }
+
+}  // namespace
+
+bool known_to_differ(const OpenedFile& a, const OpenedFile& b) {
+  if (same_identity(a, b)) return false;
+  const bool device = a.kind == FileKind::block_device || b.kind == FileKind::block_device;
+  return !device && identities_are_unique(a.file_system) && identities_are_unique(b.file_system);
+}
+
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+}
+
+CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced) {
+  CopyPlan plan;
+  const std::uint64_t apart = distance(request);
+  const bool numbers_overlap = apart < request.length;
+  plan.may_overlap =
+      numbers_overlap && !known_to_differ(*request.source, *request.destination);
+  plan.backward = plan.may_overlap && request.destination_offset > request.source_offset;
+  // Where the ranges may overlap, a piece must stay within their distance.
+  plan.kernel_piece_limit = !plan.may_overlap              ? kernel_piece_size
+                            : apart < min_kernel_piece_size ? 0
+                                                            : std::min(kernel_piece_size, apart);
+  plan.threads = std::min(max_threads, usable_cpus());
+
+  if (forced) {
+    if (*forced == CopyPath::clone) {
+      plan.clone_range = clone_range(request, plan.may_overlap);
+    } else if (*forced != CopyPath::buffered) {
+      add(plan, *forced);
+    }
+    add(plan, CopyPath::buffered);
+    return plan;
+  }
+  plan.clone_range = clone_range(request, plan.may_overlap);
+  const bool parallel_pays = !plan.may_overlap && plan.threads >= 2 &&
+                             request.destination->regular() &&
+                             request.length >= parallel_threshold;
+  if (copies_on_server(request.destination->file_system) || !parallel_pays) {
+    add(plan, CopyPath::copy_file_range);
+    if (!parallel_pays) add(plan, CopyPath::sendfile);
+  }
+  if (parallel_pays) add(plan, CopyPath::parallel);
+  add(plan, CopyPath::buffered);
+  return plan;
+}
+
+}  // namespace kelvaro::copy

@@ -1,0 +1,137 @@
+#include "messages.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "interrupt.h"
+
+namespace kelvaro::messages {
+
+const std::string_view usage =
+    "Kelvaro 1.0 by Tamberlyx\n"
+    "Usage: Kelvaro <CopyFromFile> <CopyToFile> <FromStartOffset> "
+    "<FromEndOffset> <CopyToOffset>\n"
+    "All offsets should be in hex format without 0x!\n\n";
+const std::string_view start_not_below_end =
+    "\nError: Starting offset is greater than end offset!\n\n";
+const std::string_view end_past_source = "Error: End offsets must be less than file length!\n\n";
+const std::string_view past_largest_offset =
+    "Error: Copy to offset plus block length exceeds the largest file offset!\n\n";
+const std::string_view past_destination_end = "Warning: Writing past end of copy to file!\n\n";
+
+std::string version() { return "Kelvaro " KELVARO_VERSION "\n"; }
+
+void append_hex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
+  out.append(digits, result.ptr);
+}
+
+namespace {
+
+// "Error: <what> <path>: <reason>.\n", without the closing blank line, so
+// that more can follow.
+void append_error_line(std::string& out, std::string_view what, std::string_view path,
+                       std::string_view reason) {
+  out.append("Error: ").append(what).append(" ").append(path).append(": ");
+  out.append(reason).append(".\n");
+}
+
+const char* describe_offset_error(OffsetParseError error) {
+  switch (error) {
+    case OffsetParseError::negative: return "is negative";
+    case OffsetParseError::out_of_range:
+      return "is out of range (more than 16 hexadecimal digits)";
+    case OffsetParseError::no_digits:
+    case OffsetParseError::none: break;
+  }
+  return "is not a hexadecimal number";
+}
+
+}  // namespace
+
+std::string open_failure(const char* path, IoError error) {
+  std::string out("\nError: File ");
+  out.append(path);
+  if (error.is(ENOENT)) return out.append(" was not found.\n\n");
+  return out.append(" could not be opened: ").append(error.describe()).append(".\n\n");
+}
+
+std::string offset_refusal(const OperandRefusal& refusal, const char* text) {
+  std::string out("\nError: ");
+  out.append(refusal.operand->name).append(" \"").append(text).append("\" ");
+  return out.append(describe_offset_error(refusal.error)).append("!\n\n");
+}
+
+void append_cannot_grow(std::string& out, const char* path) {
+  out.append("Error: Writing past end of copy to file ").append(path);
+  out.append(", which cannot grow!\n\n");
+}
+
+void append_size_limit(std::string& out, const char* path) {
+  append_error_line(out, "Could not write to file", path,
+                    "File too large (the block would end past the file size limit)");
+}
+
+void append_copy_failure(std::string& out, const CopyOutcome& outcome, const char* source,
+                         const char* destination) {
+  switch (outcome.failure) {
+    case CopyFailure::read_failed:
+      append_error_line(out, "Could not read file", source, outcome.error.describe());
+      break;
+    case CopyFailure::source_ended:
+      append_error_line(out, "Could not read file", source,
+                        "it ended before the end of the block");
+      break;
+    case CopyFailure::write_failed:
+      append_error_line(out, "Could not write to file", destination, outcome.error.describe());
+      break;
+    case CopyFailure::copy_failed:
+      out.append("Error: Could not copy from file ").append(source).append(" to file ");
+      out.append(destination).append(": ").append(outcome.error.describe()).append(".\n");
+      break;
+    case CopyFailure::reserve_failed:
+      append_error_line(out, "Could not reserve space in file", destination,
+                        outcome.error.describe());
+      break;
+    case CopyFailure::interrupted:
+      out.append("Error: Copy to file ").append(destination).append(" was interrupted by ");
+      out.append(signal_name(outcome.signal)).append(".\n");
+      break;
+    case CopyFailure::none: break;
+  }
+}
+
+void append_rollback_failure(std::string& out, const char* destination,
+                             std::uint64_t original_length, const RollbackResult& rollback) {
+  if (rollback.length_error) {
+    out.append("Error: Could not set the length of file ").append(destination);
+    out.append(" back to ");
+    append_hex(out, original_length);
+    out.append(" (hex): ").append(rollback.length_error.describe()).append(".\n");
+  }
+  if (rollback.release_error) {
+    append_error_line(out, "Could not give back the space reserved in file", destination,
+                      rollback.release_error.describe());
+  }
+  if (rollback.preallocation_error) {
+    append_error_line(out, "Could not preallocate again the space past the end of file",
+                      destination, rollback.preallocation_error.describe());
+  }
+}
+
+void append_touched(std::string& out, const char* destination, ByteRange touched) {
+  if (touched.empty()) return;
+  out.append("Bytes ");
+  append_hex(out, touched.begin);
+  out.append(" to ");
+  append_hex(out, touched.end);
+  out.append(" (hex, end excluded) of ").append(destination);
+  out.append(" may now hold part of the block.\n");
+}
+
+void append_close_failure(std::string& out, const char* destination, IoError error) {
+  append_error_line(out, "Could not close file", destination, error.describe());
+}
+
+}  // namespace kelvaro::messages

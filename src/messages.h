@@ -1,0 +1,53 @@
+// Every text the tool prints, built in one place. `\n` ends each line; an
+// error that follows the printed length continues its line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "byte_range.h"
+#include "copy/copy.h"
+#include "file_io.h"
+#include "offset_parse.h"
+#include "reservation.h"
+
+namespace kelvaro::messages {
+
+extern const std::string_view usage;
+extern const std::string_view start_not_below_end;
+extern const std::string_view end_past_source;
+extern const std::string_view past_largest_offset;
+extern const std::string_view past_destination_end;
+
+std::string version();
+
+// The number in lower-case hexadecimal, no prefix, no leading zeros.
+void append_hex(std::string& out, std::uint64_t value);
+
+// A file that could not be opened: "not found" for ENOENT, otherwise the
+// system's reason.
+std::string open_failure(const char* path, IoError error);
+
+std::string offset_refusal(const OperandRefusal& refusal, const char* text);
+
+// In place of the warning: the destination cannot grow (a device).
+void append_cannot_grow(std::string& out, const char* path);
+
+void append_size_limit(std::string& out, const char* path);
+
+// How the copy failed, without the closing blank line.
+void append_copy_failure(std::string& out, const CopyOutcome& outcome, const char* source,
+                         const char* destination);
+
+// What giving back after the failure could not do.
+void append_rollback_failure(std::string& out, const char* destination,
+                             std::uint64_t original_length, const RollbackResult& rollback);
+
+// The part of the destination that may hold part of the block; nothing
+// when the range is empty.
+void append_touched(std::string& out, const char* destination, ByteRange touched);
+
+void append_close_failure(std::string& out, const char* destination, IoError error);
+
+}  // namespace kelvaro::messages

@@ -1,0 +1,160 @@
+#include "space.h"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kelvaro {
+namespace {
+
+// Writes out the range's dirty pages and waits for them. Without this, XFS
+// lists data written into a shared (reflinked) range only once it is
+// written back, and the range looks like a hole.
+bool flush(int fd, ByteRange range) {
+  // A count of 0 flushes through the end of the file.
+  const auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  const off_t count =
+      range.length() > largest - range.begin ? 0 : static_cast<off_t>(range.length());
+  while (::sync_file_range(fd, static_cast<off_t>(range.begin), count,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+IoError fallocate_retrying(int fd, int mode, ByteRange range) {
+  if (range.empty()) return {};
+  while (::fallocate(fd, mode, static_cast<off_t>(range.begin),
+                     static_cast<off_t>(range.length())) != 0) {
+    switch (errno) {
+      case EINTR: continue;
+      case EOPNOTSUPP:
+      case ENOSYS:
+      case ENODEV: return IoError::from_errno(EOPNOTSUPP);
+      default: return IoError::last();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Delayed delayed,
+                         std::vector<ByteRange>& extents) {
+  if (range.empty()) return MapStatus::listed;
+  if (!flush(fd, range)) return MapStatus::failed;
+  constexpr unsigned batch = 64;
+  alignas(fiemap) unsigned char storage[sizeof(fiemap) + batch * sizeof(fiemap_extent)];
+  auto* map = reinterpret_cast<fiemap*>(storage);
+  std::uint64_t position = range.begin;
+  bool first_call = true;
+  while (position < range.end) {
+    std::memset(storage, 0, sizeof storage);
+    map->fm_start = position;
+    map->fm_length = range.end - position;
+    map->fm_extent_count = batch;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      const bool unsupported = errno == EOPNOTSUPP || errno == ENOTTY;
+      return first_call && unsupported ? MapStatus::not_supported : MapStatus::failed;
+    }
+    first_call = false;
+    if (map->fm_mapped_extents == 0) break;
+    const std::uint64_t batch_start = position;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      // Extents may reach past either end of the range (XFS lists
+      // preallocation across the end of the file).
+      const ByteRange clipped = intersection(
+          {extent.fe_logical, extent.fe_logical + extent.fe_length}, {position, range.end});
+      const bool listed =
+          delayed == Delayed::included || (extent.fe_flags & FIEMAP_EXTENT_DELALLOC) == 0;
+      if (!clipped.empty()) {
+        if (listed) {
+          if (extents.size() >= max_extents) return MapStatus::failed;
+          extents.push_back(clipped);
+        }
+        position = clipped.end;
+      }
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+    }
+    if (last) break;
+    // A list that does not move on cannot be trusted.
+    if (position == batch_start) return MapStatus::failed;
+  }
+  return MapStatus::listed;
+}
+
+bool list_seek_holes(int fd, ByteRange range, std::size_t max_holes,
+                     std::vector<ByteRange>& holes) {
+  std::uint64_t position = range.begin;
+  std::size_t found = 0;
+  while (position < range.end) {
+    const off_t hole = ::lseek(fd, static_cast<off_t>(position), SEEK_HOLE);
+    // A file system without hole seeking reports none; one that refuses
+    // the seek is treated the same way.
+    if (hole < 0 || static_cast<std::uint64_t>(hole) >= range.end) break;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || static_cast<std::uint64_t>(data) > range.end) {
+      data = static_cast<off_t>(range.end);
+    }
+    if (found == max_holes) return false;
+    holes.push_back({static_cast<std::uint64_t>(hole), static_cast<std::uint64_t>(data)});
+    ++found;
+    position = static_cast<std::uint64_t>(data);
+  }
+  return true;
+}
+
+ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end) {
+  if (offset >= end) return {end, end};
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    // ENXIO: only a hole up to the end of the file. Anything else: the
+    // file cannot tell, so all of it counts as data.
+    return errno == ENXIO ? ByteRange{end, end} : ByteRange{offset, end};
+  }
+  const auto begin = std::min(static_cast<std::uint64_t>(data), end);
+  if (begin >= end) return {end, end};
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  const std::uint64_t data_end =
+      hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
+  return {begin, std::max(begin, data_end)};
+}
+
+std::uint64_t allocated_blocks(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_blocks < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks);
+}
+
+bool keeps_preallocation(int fd) {
+  fsxattr attributes{};
+  return ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 &&
+         (attributes.fsx_xflags & FS_XFLAG_PREALLOC) != 0;
+}
+
+void stop_keeping_preallocation(int fd) {
+  fsxattr attributes{};
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) return;
+  attributes.fsx_xflags &= ~static_cast<unsigned>(FS_XFLAG_PREALLOC);
+  ::ioctl(fd, FS_IOC_FSSETXATTR, &attributes);
+}
+
+IoError allocate_keeping_length(int fd, ByteRange range) {
+  return fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, range);
+}
+
+IoError punch_hole(int fd, ByteRange range) {
+  return fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,66 @@
+// The space a file has allocated: listing it, reserving it and freeing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "byte_range.h"
+#include "file_io.h"
+
+namespace kelvaro {
+
+enum class MapStatus {
+  listed,         // every allocated range was listed
+  not_supported,  // the file system keeps no extent list (tmpfs)
+  failed,         // the list could not be read in full; trust none of it
+};
+
+// Which extents list_allocated lists.
+enum class Delayed {
+  included,  // data not yet placed on disk counts as allocated
+  left_out,  // only placed extents: past the end, delayed ones are the file
+             // system's own speculative preallocation
+};
+
+// Lists the ranges of `range` in which the file has space allocated: data,
+// preallocated (unwritten) and, as `delayed` says, delayed extents, clipped
+// to the range. The range's dirty pages are written out first, so that
+// data whose place on disk is not chosen yet (delayed allocation,
+// copy-on-write) is listed too. More than `max_extents` extents count as a
+// failure.
+MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Delayed delayed,
+                         std::vector<ByteRange>& extents);
+
+// Whether the file's inode flags keep preallocated space past its end
+// (XFS's FS_XFLAG_PREALLOC, which any fallocate sets); false where the
+// file system has no such flag.
+bool keeps_preallocation(int fd);
+// Clears that flag, so that the file system may trim space past the end
+// again.
+void stop_keeping_preallocation(int fd);
+
+// Appends the ranges of `range` that SEEK_HOLE reports as holes, up to
+// `max_holes` of them; false when there were more. They read as zero bytes
+// but may hold preallocated space (ext4, XFS, btrfs, tmpfs).
+bool list_seek_holes(int fd, ByteRange range, std::size_t max_holes,
+                     std::vector<ByteRange>& holes);
+
+// The next range of data at or after `offset` and before `end`, by
+// SEEK_DATA and SEEK_HOLE; empty when the rest up to `end` is a hole. A
+// file that cannot seek for data (a device) is data throughout.
+ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end);
+
+// The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
+// it cannot be told.
+std::uint64_t allocated_blocks(int fd);
+
+// Allocates `range` without changing the file's length. EOPNOTSUPP means
+// the file system cannot.
+IoError allocate_keeping_length(int fd, ByteRange range);
+
+// Frees the space of `range`, which then reads as zero bytes. EOPNOTSUPP
+// means the file system cannot.
+IoError punch_hole(int fd, ByteRange range);
+
+}  // namespace kelvaro

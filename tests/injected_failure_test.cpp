@@ -1,0 +1,566 @@
+// Runs that fail on purpose, or must ride out a misbehaving kernel: errors
+// injected with strace into reads, writes, closes and the in-kernel
+// copies; transfers cut short and a source that shrinks, by a preload
+// library. A failing run must exit 1 (not die of a signal, not hang), say
+// which file failed and why, and leave every byte outside the range it
+// reports as it was, with the length set back. A run that can ride it out
+// must copy the block exactly, and the trace shows which path finished it.
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "tool_runner.h"
+
+namespace kelvaro::testing {
+namespace {
+
+// The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
+// destination, and a 3 MiB block from 0x10000 that moves in several 1 MiB
+// pieces through the buffered path.
+constexpr std::uint64_t source_size = 4 * MiB;
+constexpr std::uint64_t destination_size = 0x380000;
+constexpr std::uint64_t block_start = 0x10000;
+constexpr std::uint64_t block_length = 3 * MiB;
+// Lands inside the destination, below the block's source offset: pieces go
+// front to back.
+constexpr std::uint64_t to_inside = 0x8000;
+// Lands above the source offset and grows the destination to 0x400000.
+// Two files cannot overlap, so pieces go front to back here too.
+constexpr std::uint64_t to_growing = 0x100000;
+// Its first piece already reaches past the destination's end.
+constexpr std::uint64_t to_mostly_past_end = 0x300000;
+
+std::vector<std::string> block_args(const std::string& source,
+                                    const std::string& destination, std::uint64_t to) {
+  return {source, destination, hex(block_start), hex(block_start + block_length), hex(to)};
+}
+
+void append_args(std::string& command, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) command.append(" ").append(shell_quote(arg));
+}
+
+std::string printed_length(std::uint64_t to) {
+  return hex(block_length) + (to + block_length > destination_size ? warning_text : "");
+}
+
+// The traced cases' two files with the common geometry's contents, named
+// by the scratch directory's real path, which is what strace's -P matches.
+struct TracedFiles {
+  ScratchDir dir;
+  std::string src = real_path(dir.path()) + "/src";
+  std::string dst = real_path(dir.path()) + "/dst";
+  std::string source = pattern_bytes(source_size, 1);
+  std::string original = pattern_bytes(destination_size, 2);
+
+  TracedFiles() {
+    write_file(src, source);
+    write_file(dst, original);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Errors injected with strace into the source's reads, the destination's
+// writes and close, and the kernel copy calls.
+
+struct InjectCase {
+  const char* name;
+  // strace options; {src} and {dst} stand for the two files' paths.
+  const char* strace_options;
+  std::uint64_t to;
+  // The error line, with {src} and {dst} as above.
+  const char* error_line;
+  // The part of the destination reported as possibly holding part of the
+  // block, and left holding exactly that part of it; empty when nothing
+  // was written.
+  std::uint64_t touched_begin, touched_end;
+};
+
+// Keeps the kernel copy paths out of the way so that the buffered path's
+// reads and writes are the ones failing.
+#define BUFFERED_ONLY " -e inject=copy_file_range:error=ENOSYS -e inject=sendfile:error=ENOSYS"
+
+const InjectCase inject_cases[] = {
+    {"SourceReadFailsAtOnce", "-P {src} -e inject=pread64:error=EIO" BUFFERED_ONLY,
+     to_growing, "Error: Could not read file {src}: Input/output error.\n", 0, 0},
+    {"SourceReadFailsAfterOnePiece",
+     "-P {src} -e inject=pread64:error=EIO:when=2" BUFFERED_ONLY, to_inside,
+     "Error: Could not read file {src}: Input/output error.\n", to_inside, to_inside + MiB},
+    {"DestinationWriteFailsAtOnce", "-P {dst} -e inject=pwrite64:error=EIO" BUFFERED_ONLY,
+     to_growing, "Error: Could not write to file {dst}: Input/output error.\n", 0, 0},
+    {"DestinationWriteFailsAfterFirstPieceOfGrowingBlock",
+     "-P {dst} -e inject=pwrite64:error=EIO:when=2" BUFFERED_ONLY, to_growing,
+     "Error: Could not write to file {dst}: Input/output error.\n", to_growing,
+     to_growing + MiB},
+    // The first piece reached past the old end; that part is gone with the
+    // length set back.
+    {"DestinationWriteFailsAfterPieceReachingPastTheEnd",
+     "-P {dst} -e inject=pwrite64:error=EIO:when=2" BUFFERED_ONLY, to_mostly_past_end,
+     "Error: Could not write to file {dst}: Input/output error.\n", to_mostly_past_end,
+     destination_size},
+    {"DestinationWriteFailsAfterFirstPiece",
+     "-P {dst} -e inject=pwrite64:error=ENOSPC:when=2" BUFFERED_ONLY, to_inside,
+     "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
+     to_inside + MiB},
+    // A write that reports nothing written is an error, not a loop.
+    {"DestinationWriteWritesNothing", "-P {dst} -e inject=pwrite64:retval=0" BUFFERED_ONLY,
+     to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
+    {"KernelCopyFails", "-P {dst} -e inject=copy_file_range:error=EIO", to_growing,
+     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
+    {"KernelCopyRunsOutOfSpace", "-P {dst} -e inject=copy_file_range:error=ENOSPC", to_growing,
+     "Error: Could not write to file {dst}: No space left on device.\n", 0, 0},
+    {"SendfileFails",
+     "-P {dst} -e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=EIO", to_growing,
+     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
+    // The whole block was written before close failed.
+    {"DestinationCloseFails", "-P {dst} -e inject=close:error=EIO", to_inside,
+     "Error: Could not close file {dst}: Input/output error.\n", to_inside,
+     to_inside + block_length},
+};
+
+void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.name; }
+
+class InjectTest : public ::testing::TestWithParam<InjectCase> {};
+
+TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  const InjectCase& c = GetParam();
+  const TracedFiles files;
+  const ScratchDir& dir = files.dir;
+  const std::string& src = files.src;
+  const std::string& dst = files.dst;
+  const std::string& source = files.source;
+  const std::string& original = files.original;
+  const FileState before = file_state(dst);
+
+  const std::string options =
+      replace_all(replace_all(c.strace_options, "{src}", src), "{dst}", dst);
+  std::string command = strace_command + options + " \"$KELVARO\"";
+  append_args(command, block_args(src, dst, c.to));
+  const ToolRun run = run_shell(command, dir.path());
+
+  std::string expected_out = printed_length(c.to) +
+                             replace_all(replace_all(c.error_line, "{src}", src), "{dst}", dst);
+  if (c.touched_begin < c.touched_end) {
+    expected_out += note_line(dst, c.touched_begin, c.touched_end);
+  }
+  expect_failed_run(run, expected_out + "\n");
+  EXPECT_NE(dir.read("trace").find("(INJECTED)"), std::string::npos)
+      << "strace injected nothing; the case tests nothing";
+
+  std::string expected = original;
+  if (c.touched_begin < c.touched_end) {
+    const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
+    expected.replace(c.touched_begin, c.touched_end - c.touched_begin,
+                     copied.substr(c.touched_begin, c.touched_end - c.touched_begin));
+  }
+  const std::string after = read_file(dst);
+  EXPECT_EQ(after.size(), original.size());
+  EXPECT_TRUE(after == expected) << "bytes outside the reported range changed";
+  EXPECT_EQ(file_state(dst).blocks, before.blocks) << "space is still allocated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// When setting the length back fails too, the message says so, and the
+// reported range reaches past the old end, where the block's bytes stay.
+TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  const TracedFiles files;
+  const ScratchDir& dir = files.dir;
+  const std::string& src = files.src;
+  const std::string& dst = files.dst;
+  const std::string& original = files.original;
+
+  std::string command = strace_command + "-P " + shell_quote(dst) +
+                        " -e inject=pwrite64:error=EIO:when=2 -e inject=ftruncate:error=EIO"
+                        BUFFERED_ONLY " \"$KELVARO\"";
+  append_args(command, block_args(src, dst, to_mostly_past_end));
+  const ToolRun run = run_shell(command, dir.path());
+
+  expect_failed_run(run, printed_length(to_mostly_past_end) + "Error: Could not write to file " +
+                             dst + ": Input/output error.\nError: Could not set the length of file " +
+                             dst + " back to " + hex(destination_size) +
+                             " (hex): Input/output error.\n" +
+                             note_line(dst, to_mostly_past_end, to_mostly_past_end + MiB) + "\n");
+  const std::string after = read_file(dst);
+  EXPECT_EQ(after.size(), to_mostly_past_end + MiB);
+  EXPECT_TRUE(after.substr(0, to_mostly_past_end) == original.substr(0, to_mostly_past_end));
+}
+
+// ---------------------------------------------------------------------------
+// Injections the tool must ride out: in-kernel copies that are not
+// supported for the pair of files or copy nothing, from the first call or
+// part way through the block, and interrupted calls. Each hand-over
+// finishes the block exactly, and the trace shows which path finished it.
+
+// Where the block comes from and goes to.
+enum class Layout {
+  // The traced files above; the block grows the destination.
+  two_files,
+  // One 5 MiB file on tmpfs; the block lands 1 MiB and a bit above its
+  // source, so the kernel copies it in several pieces, back to front.
+  same_file_backward,
+  // The same, landing 1 MiB and a bit below its source: front to back.
+  same_file_forward,
+  // From the scratch directory into a file on tmpfs.
+  ext4_to_tmpfs,
+};
+
+struct Geometry {
+  std::uint64_t start;
+  std::uint64_t length;
+  std::uint64_t to;
+};
+
+Geometry geometry(Layout layout) {
+  constexpr std::uint64_t length = 3 * MiB + 0x123;
+  constexpr std::uint64_t distance = MiB + 0x101;
+  switch (layout) {
+    case Layout::two_files: return {block_start, block_length, to_growing};
+    case Layout::same_file_backward: return {0x1003, length, 0x1003 + distance};
+    case Layout::same_file_forward: return {0x1003 + distance, length, 0x1003};
+    case Layout::ext4_to_tmpfs: break;
+  }
+  return {0x10001, length, 0x8003};
+}
+
+struct FallbackCase {
+  std::string name;
+  Layout layout;
+  std::string strace_options;
+  std::string finishing_call;  // must succeed in the trace
+  std::string absent_call;     // must not appear in the trace, if set
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FallbackCase> fallback_cases() {
+  std::vector<FallbackCase> cases;
+  // From the first call on.
+  for (const std::string error :
+       {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY"}) {
+    cases.push_back({"TwoFiles" + error + "HandsOverToSendfile", Layout::two_files,
+                     "-e inject=copy_file_range:error=" + error, "sendfile(", ""});
+    cases.push_back({"TwoFiles" + error + "HandsOverToBuffered", Layout::two_files,
+                     "-e inject=copy_file_range:error=" + error + " -e inject=sendfile:error=" +
+                         error,
+                     "pwrite64(", ""});
+  }
+  cases.push_back({"TwoFilesCopyNothingHandsOverToSendfile", Layout::two_files,
+                   "-e inject=copy_file_range:retval=0", "sendfile(", ""});
+  cases.push_back({"TwoFilesBothCopyNothingHandOverToBuffered", Layout::two_files,
+                   "-e inject=copy_file_range:retval=0 -e inject=sendfile:retval=0", "pwrite64(",
+                   ""});
+  cases.push_back({"TwoFilesInterruptedCopyIsRetried", Layout::two_files,
+                   "-e inject=copy_file_range:error=EINTR:when=1+2", "copy_file_range(",
+                   "sendfile("});
+  cases.push_back({"TwoFilesInterruptedReadsAndWritesAreRetried", Layout::two_files,
+                   "-e inject=pread64:error=EINTR:when=1+2 "
+                   "-e inject=pwrite64:error=EINTR:when=1+2" BUFFERED_ONLY,
+                   "pwrite64(", ""});
+  // Part way through the block.
+  for (const std::string error : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EACCES",
+                                  "EBADF", "ETXTBSY", "ENOENT", "EFBIG"}) {
+    // The first piece went through copy_file_range; sendfile takes over.
+    cases.push_back({"SameFile" + error + "HandsOverToSendfile", Layout::same_file_backward,
+                     "-e inject=copy_file_range:error=" + error + ":when=2", "sendfile(", ""});
+    // One piece each through copy_file_range and sendfile, the rest
+    // through the buffered path.
+    cases.push_back({"SameFile" + error + "HandsOverToBuffered", Layout::same_file_forward,
+                     "-e inject=copy_file_range:error=" + error +
+                         ":when=2 -e inject=sendfile:error=" + error + ":when=2",
+                     "pwrite64(", ""});
+    cases.push_back({"Ext4ToTmpfsSendfile" + error + "HandsOverToBuffered",
+                     Layout::ext4_to_tmpfs,
+                     "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=" + error,
+                     "pwrite64(", ""});
+  }
+  cases.push_back({"SameFileCopyNothingHandsOverToSendfile", Layout::same_file_backward,
+                   "-e inject=copy_file_range:retval=0:when=2", "sendfile(", ""});
+  cases.push_back({"SameFileBothCopyNothingHandOverToBuffered", Layout::same_file_forward,
+                   "-e inject=copy_file_range:retval=0:when=2 -e inject=sendfile:retval=0:when=2",
+                   "pwrite64(", ""});
+  cases.push_back({"Ext4ToTmpfsSendfileCopiesNothingHandsOverToBuffered",
+                   Layout::ext4_to_tmpfs,
+                   "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:retval=0",
+                   "pwrite64(", ""});
+  cases.push_back({"SameFileInterruptedCopyIsRetried", Layout::same_file_backward,
+                   "-e inject=copy_file_range:error=EINTR:when=1+2", "copy_file_range(",
+                   "sendfile("});
+  cases.push_back({"Ext4ToTmpfsInterruptedSendfileIsRetried", Layout::ext4_to_tmpfs,
+                   "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=EINTR:when=1+2",
+                   "sendfile(", "pwrite64("});
+  return cases;
+}
+
+class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FallbackTest, FinishesTheBlockExactly) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  const FallbackCase& c = GetParam();
+  const Geometry g = geometry(c.layout);
+  const bool same_file =
+      c.layout == Layout::same_file_backward || c.layout == Layout::same_file_forward;
+  ScratchDir shm("/dev/shm");
+  ScratchDir scratch;
+  const ScratchDir& work = c.layout == Layout::two_files ? scratch : shm;
+  const std::string dst = real_path(work.path()) + "/dst";
+  const std::string src = same_file ? dst : real_path(scratch.path()) + "/src";
+  const std::string source =
+      pattern_bytes(c.layout == Layout::two_files ? source_size : 5 * MiB, 1);
+  const std::string original =
+      same_file ? source
+                : pattern_bytes(c.layout == Layout::two_files ? destination_size : 4 * MiB, 2);
+  write_file(src, source);
+  if (!same_file) write_file(dst, original);
+
+  std::string command = strace_command + "-P " + shell_quote(src) + " -P " + shell_quote(dst) +
+                        " " + c.strace_options + " \"$KELVARO\"";
+  append_args(command, {src, dst, hex(g.start), hex(g.start + g.length), hex(g.to)});
+  const ToolRun run = run_shell(command, work.path());
+
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, hex(g.length) + (g.to + g.length > original.size() ? warning_text : ""));
+  const std::string expected = expected_copy(original, source, g.start, g.length, g.to);
+  const std::string actual = read_file(dst);
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "the destination differs from a copy through a buffer";
+  const std::string trace = work.read("trace");
+  EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "strace injected nothing";
+  EXPECT_TRUE(trace_has_successful_call(trace, c.finishing_call))
+      << "no successful " << c.finishing_call << " in the trace:\n"
+      << trace;
+  if (!c.absent_call.empty()) {
+    EXPECT_EQ(trace.find(c.absent_call), std::string::npos)
+        << c.absent_call << " ran although nothing had to hand over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FallbackTest, ::testing::ValuesIn(fallback_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Short transfers: every read, write and kernel copy moves at most an odd
+// number of bytes per call, which the tool must loop over without losing
+// any, also for overlapping ranges in one file.
+
+struct ShortCase {
+  const char* name;
+  const char* settings;
+  bool same_file;
+  std::uint64_t start, length, to;
+};
+
+const ShortCase short_cases[] = {
+    {"KernelCopyTwoFiles", "KELVARO_SHIM_MAX_TRANSFER=40961", false, 0x10000, 0x280123,
+     0x100000},
+    {"BufferedTwoFiles", "KELVARO_SHIM_MAX_TRANSFER=40961 KELVARO_SHIM_NO_KERNEL_COPY=1", false,
+     0x10000, 0x280123, 0x100000},
+    {"BufferedSameFileBackToFront",
+     "KELVARO_SHIM_MAX_TRANSFER=40961 KELVARO_SHIM_NO_KERNEL_COPY=1", true, 0x1000, 0x250001,
+     0x1801},
+    {"BufferedSameFileFrontToBack",
+     "KELVARO_SHIM_MAX_TRANSFER=40961 KELVARO_SHIM_NO_KERNEL_COPY=1", true, 0x1801, 0x250001,
+     0x1000},
+    {"KernelCopySameFileFarApart", "KELVARO_SHIM_MAX_TRANSFER=40961", true, 0x0, 0x180001,
+     0x200003},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortTransferTest : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortTransferTest, CopiesExactly) {
+  const ShortCase& c = GetParam();
+  ScratchDir dir;
+  const std::string source = pattern_bytes(source_size, 1);
+  const std::string original = c.same_file ? source : pattern_bytes(destination_size, 2);
+  dir.write("src", source);
+  dir.write("dst", original);
+  const std::string from = c.same_file ? "dst" : "src";
+  const ToolRun run = run_shell(shim_command(c.settings) + " " + from + " dst " +
+                                    hex(c.start) + " " + hex(c.start + c.length) + " " +
+                                    hex(c.to),
+                                dir.path());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("shim-loaded")))
+      << "the preload library was not loaded; the case tests nothing";
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(dir.read("dst") == expected_copy(original, source, c.start, c.length, c.to));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortTransferTest, ::testing::ValuesIn(short_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---------------------------------------------------------------------------
+// A source that shrinks after the first bytes are written: the tool says
+// the source ended, restores the length and names the range it wrote,
+// including what a kernel copy wrote before the fallback found the end.
+
+struct ShrinkCase {
+  const char* name;
+  const char* settings;
+  std::uint64_t to;
+  std::uint64_t touched_begin, touched_end;
+};
+
+constexpr std::uint64_t shrunk_size = 0x180000;
+
+const ShrinkCase shrink_cases[] = {
+    // The first piece landed before the source was cut short.
+    {"BufferedFrontToBack", "KELVARO_SHIM_NO_KERNEL_COPY=1", to_growing, to_growing,
+     to_growing + MiB},
+    // Front to back: a kernel copy moved the block's bytes up to the new
+    // end of the source before the fallback found it short.
+    {"KernelCopyFrontToBack", "KELVARO_SHIM_MAX_TRANSFER=1048576", to_inside, to_inside,
+     to_inside + shrunk_size - block_start},
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkTest, ReportsTheSourceEnded) {
+  const ShrinkCase& c = GetParam();
+  ScratchDir dir;
+  const std::string source = pattern_bytes(source_size, 1);
+  const std::string original = pattern_bytes(destination_size, 2);
+  dir.write("src", source);
+  dir.write("dst", original);
+  const FileState before = file_state(dir.file("dst"));
+  std::string command = shim_command(std::string(c.settings) +
+                                     " KELVARO_SHIM_SHRINK_PATH=src"
+                                     " KELVARO_SHIM_SHRINK_TO=" +
+                                     std::to_string(shrunk_size));
+  append_args(command, block_args("src", "dst", c.to));
+  const ToolRun run = run_shell(command, dir.path());
+
+  expect_failed_run(run, printed_length(c.to) +
+                             "Error: Could not read file src: it ended before the end of the "
+                             "block.\n" +
+                             note_line("dst", c.touched_begin, c.touched_end) + "\n");
+  EXPECT_EQ(file_state(dir.file("src")).size, shrunk_size) << "the source never shrank";
+  std::string expected = original;
+  const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
+  expected.replace(c.touched_begin, c.touched_end - c.touched_begin,
+                   copied.substr(c.touched_begin, c.touched_end - c.touched_begin));
+  const std::string after = dir.read("dst");
+  EXPECT_EQ(after.size(), original.size());
+  EXPECT_TRUE(after == expected) << "bytes outside the reported range changed";
+  EXPECT_EQ(file_state(dir.file("dst")).blocks, before.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShrinkTest, ::testing::ValuesIn(shrink_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---------------------------------------------------------------------------
+// A large block, which threads copy in chunks through a mapping of the
+// destination, failing in one thread's chunk: the report covers every chunk
+// any thread may have written, and every byte outside it is as it was. Or
+// no thread can start, and the block is copied all the same.
+
+struct ParallelCase {
+  const char* name;
+  // strace options ({src} stands for the source's path), or settings of
+  // the preload library.
+  const char* strace_options;
+  const char* shim_settings;
+  // The error line; empty when the copy succeeds.
+  const char* error_line;
+};
+
+void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t parallel_length = 24 * MiB + 0x1001;
+constexpr std::uint64_t parallel_start = 0x2fff;
+constexpr std::uint64_t parallel_to = 0x801;
+
+const ParallelCase parallel_cases[] = {
+    // A read in the chunk from 12 MiB, which one of the threads takes.
+    {"ReadFailsInOneChunk", nullptr, "KELVARO_SHIM_READ_FAILS_AT=13631488",
+     "Error: Could not read file src: Input/output error.\n"},
+    {"ReadReturnsNothing", nullptr, "KELVARO_SHIM_READ_ENDS_AT=13631488",
+     "Error: Could not read file src: it ended before the end of the block.\n"},
+    {"SourceShrinksMidCopy", nullptr,
+     "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "
+     "KELVARO_SHIM_SHRINK_AFTER_READS=2",
+     "Error: Could not read file src: it ended before the end of the block.\n"},
+    {"NoThreadCanStart", "-e inject=clone3:error=EAGAIN -e inject=clone:error=EAGAIN", nullptr,
+     ""},
+};
+
+class ParallelFaultTest : public ::testing::TestWithParam<ParallelCase> {};
+
+TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
+  const ParallelCase& c = GetParam();
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only, where no threads copy";
+  }
+  if (c.strace_options != nullptr) KELVARO_REQUIRE_PROGRAM("strace");
+  ScratchDir shm("/dev/shm");
+  const std::string src = real_path(shm.path()) + "/src";
+  const std::string dst = real_path(shm.path()) + "/dst";
+  const std::string source = pattern_bytes(parallel_start + parallel_length, 3);
+  // The block grows the destination.
+  const std::string original = pattern_bytes(16 * MiB, 4);
+  write_file(src, source);
+  write_file(dst, original);
+
+  std::string command =
+      c.strace_options != nullptr
+          ? strace_command + replace_all(c.strace_options, "{src}", shell_quote(src)) +
+                " \"$KELVARO\""
+          : shim_command(c.shim_settings);
+  append_args(command, {"src", "dst", hex(parallel_start), hex(parallel_start + parallel_length),
+                        hex(parallel_to)});
+  const ToolRun run = run_shell(command, shm.path());
+
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0);
+  const std::string copied =
+      expected_copy(original, source, parallel_start, parallel_length, parallel_to);
+  const std::string printed = hex(parallel_length) + warning_text;
+  if (*c.error_line == '\0') {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, printed);
+    EXPECT_TRUE(read_file(dst) == copied) << "the destination differs from a copy through a buffer";
+  } else {
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out.substr(0, printed.size() + std::string(c.error_line).size()),
+              printed + c.error_line);
+    EXPECT_NE(run.out.find("may now hold part of the block"), std::string::npos)
+        << "no chunk reported, although the threads had begun";
+    expect_only_reported_bytes_changed(read_file(dst), original, copied,
+                                       reported_range(run.out));
+  }
+  if (c.strace_options != nullptr) {
+    EXPECT_NE(shm.read("trace").find("(INJECTED)"), std::string::npos)
+        << "strace injected nothing";
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(shm.file("shim-loaded")))
+        << "the preload library was not loaded; the case tests nothing";
+  }
+  if (std::string(c.shim_settings == nullptr ? "" : c.shim_settings).find("SHRINK") !=
+      std::string::npos) {
+    EXPECT_EQ(file_state(src).size, 8 * MiB) << "the source never shrank";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParallelFaultTest, ::testing::ValuesIn(parallel_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kelvaro::testing

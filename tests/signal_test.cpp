@@ -1,0 +1,187 @@
+// SIGINT, SIGTERM and SIGHUP in the middle of a copy, in every copy path:
+// the copy stops at its next piece, is rolled back like any failed run,
+// says so, and the tool then dies by the same signal, so that a shell sees
+// it (and a shell loop stops on Ctrl-C). The copies are made slow by the
+// preload library, which delays every read, write and kernel copy.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "tool_runner.h"
+
+namespace kelvaro::testing {
+namespace {
+
+// Which copy path the block goes through.
+enum class Path { parallel, copy_file_range, sendfile, buffered };
+
+const char* path_name(Path path) {
+  switch (path) {
+    case Path::parallel: return "Parallel";
+    case Path::copy_file_range: return "CopyFileRange";
+    case Path::sendfile: return "Sendfile";
+    case Path::buffered: return "Buffered";
+  }
+  return "?";
+}
+
+struct SignalCase {
+  int signal;
+  Path path;
+  bool grows;  // the block grows a small file; otherwise it lands on data
+};
+
+std::string case_name(const SignalCase& c) {
+  return std::string(c.signal == SIGINT ? "Int" : c.signal == SIGTERM ? "Term" : "Hup") +
+         path_name(c.path) + (c.grows ? "Growing" : "OverData");
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << case_name(c); }
+
+constexpr std::uint64_t block_length = 256 * MiB;
+
+// The files of a case and the command that copies the block slowly.
+struct SlowCopy {
+  ScratchDir shm{"/dev/shm"};
+  ScratchDir scratch;
+  std::string src;
+  std::string dst;
+  std::string source;
+  std::string original;
+  std::string copied;  // the destination once the whole block is copied
+  std::string command;
+};
+
+void set_up(const SignalCase& c, SlowCopy& copy) {
+  // The sendfile path copies between two file systems, where
+  // copy_file_range refuses; the buffered path moves a block within one
+  // file by less than a piece, where the kernel cannot.
+  const bool same_file = c.path == Path::buffered;
+  copy.dst = real_path(copy.shm.path()) + "/dst";
+  copy.src = same_file            ? copy.dst
+             : c.path == Path::sendfile ? real_path(copy.scratch.path()) + "/src"
+                                        : real_path(copy.shm.path()) + "/src";
+  const std::uint64_t length = same_file ? 16 * MiB : block_length;
+  std::uint64_t start = 0x1000;
+  std::uint64_t to = 0x3000;
+  if (same_file) {
+    copy.source = pattern_bytes(c.grows ? length : 2 * length, 1);
+    copy.original = copy.source;
+    to = 0x10000;
+    start = 0;
+  } else {
+    copy.source = pattern_bytes(length + start, 1);
+    copy.original = pattern_bytes(c.grows ? 0x1000 : length + 0x10000, 2);
+  }
+  write_file(copy.src, copy.source);
+  if (!same_file) write_file(copy.dst, copy.original);
+  copy.copied = expected_copy(copy.original, copy.source, start, length, to);
+  // One CPU: no threads, so that the kernel copies the block.
+  const std::string one_cpu =
+      c.path == Path::parallel || c.path == Path::buffered ? "" : "taskset -c 0 ";
+  copy.command = "exec " + one_cpu + shim_command("KELVARO_SHIM_DELAY_MS=200") + " " +
+                 shell_quote(copy.src) + " " + shell_quote(copy.dst) + " " + hex(start) + " " +
+                 hex(start + length) + " " + hex(to);
+}
+
+// Sends `signal` well into the copy: a few pieces are done, most are not.
+RunSettings signal_into_the_copy(int signal) {
+  RunSettings settings;
+  settings.timeout_seconds = 60;
+  settings.signal = signal;
+  const auto start = std::chrono::steady_clock::now();
+  settings.signal_when = [start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700);
+  };
+  return settings;
+}
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
+  const SignalCase& c = GetParam();
+  if (c.path != Path::parallel && c.path != Path::buffered) KELVARO_REQUIRE_PROGRAM("taskset");
+  SlowCopy copy;
+  set_up(c, copy);
+  const FileState before = file_state(copy.dst);
+
+  const ToolRun run = run_shell(copy.command, copy.shm.path(), signal_into_the_copy(c.signal));
+
+  ASSERT_TRUE(run.signalled) << "the copy ended before the signal: " << run.out;
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_code << ", output " << run.out;
+  // It stops at the next piece, which the delays make take 0.2 to 0.4 s.
+  EXPECT_LT(run.seconds_after_signal, 2.0);
+  const std::string stop_line = std::string("Error: Copy to file ") + copy.dst +
+                                " was interrupted by " +
+                                (c.signal == SIGINT    ? "SIGINT"
+                                 : c.signal == SIGTERM ? "SIGTERM"
+                                                       : "SIGHUP") +
+                                ".\n";
+  EXPECT_NE(run.out.find(stop_line), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.back(), '\n');
+  const std::string after = read_file(copy.dst);
+  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
+  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
+  if (c.grows && c.path != Path::buffered) {
+    EXPECT_EQ(file_state(copy.dst).blocks, before.blocks) << "the reservation was not given back";
+  }
+}
+
+std::vector<SignalCase> signal_cases() {
+  std::vector<SignalCase> cases;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (Path path : {Path::parallel, Path::copy_file_range, Path::sendfile, Path::buffered}) {
+      for (bool grows : {true, false}) cases.push_back({signal, path, grows});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(signal_cases()),
+                         [](const auto& param_info) { return case_name(param_info.param); });
+
+// A second signal during the rollback waits until it is done; the tool
+// dies by the first.
+TEST(Signals, SecondSignalWaitsForTheRollback) {
+  SlowCopy copy;
+  set_up({SIGINT, Path::parallel, true}, copy);
+  const FileState before = file_state(copy.dst);
+  RunSettings settings = signal_into_the_copy(SIGINT);
+  settings.then_signal = SIGTERM;
+  const ToolRun run = run_shell(copy.command, copy.shm.path(), settings);
+  EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.exit_code;
+  EXPECT_NE(run.out.find("was interrupted by SIGINT.\n"), std::string::npos) << run.out;
+  EXPECT_EQ(file_state(copy.dst).size, before.size);
+  EXPECT_EQ(file_state(copy.dst).blocks, before.blocks);
+}
+
+// Ctrl-C reaches the whole foreground process group. A shell waiting for
+// the tool sees it die by SIGINT, and stops its loop.
+TEST(Signals, ShellLoopStopsOnCtrlC) {
+  KELVARO_REQUIRE_PROGRAM("bash");
+  SlowCopy copy;
+  set_up({SIGINT, Path::parallel, true}, copy);
+  RunSettings settings = signal_into_the_copy(SIGINT);
+  settings.signal_process_group = true;
+  const std::string loop = "for i in 1 2 3; do " + copy.command.substr(5) +
+                           " >>out; done; echo loop went on";
+  const ToolRun run = run_shell("exec bash -c " + shell_quote(loop), copy.shm.path(), settings);
+  EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.exit_code;
+  EXPECT_EQ(run.out.find("loop went on"), std::string::npos);
+  const std::string out = copy.shm.read("out");
+  EXPECT_NE(out.find("was interrupted by SIGINT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("was interrupted by SIGINT"), out.rfind("was interrupted by SIGINT"))
+      << "the loop started another copy";
+}
+
+}  // namespace
+}  // namespace kelvaro::testing
