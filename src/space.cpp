@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,47 @@ ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end) {
   const std::uint64_t data_end =
       hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
   return {begin, std::max(begin, data_end)};
+}
+
+namespace {
+
+// cachestat(2), which the C library does not wrap yet; the number is the
+// same on every architecture.
+constexpr long cachestat_call = 451;
+
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+struct Cachestat {
+  std::uint64_t cached_pages;
+  std::uint64_t dirty_pages;
+  std::uint64_t writeback_pages;
+  std::uint64_t evicted_pages;
+  std::uint64_t recently_evicted_pages;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range) {
+  CachestatRange asked{range.begin, range.length()};
+  Cachestat stat{};
+  if (range.empty() || ::syscall(cachestat_call, fd, &asked, &stat, 0) != 0) return std::nullopt;
+  return stat.cached_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs) {
+  std::uint64_t bytes = 0;
+  std::uint64_t position = range.begin;
+  for (std::size_t runs = 0; position < range.end; ++runs) {
+    if (runs == max_runs) return bytes + (range.end - position);
+    const ByteRange data = next_data(fd, position, range.end);
+    if (data.empty()) break;
+    bytes += data.length();
+    position = data.end;
+  }
+  return bytes;
 }
 
 std::uint64_t allocated_blocks(int fd) {

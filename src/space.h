@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "byte_range.h"
@@ -50,6 +51,14 @@ bool list_seek_holes(int fd, ByteRange range, std::size_t max_holes,
 // SEEK_DATA and SEEK_HOLE; empty when the rest up to `end` is a hole. A
 // file that cannot seek for data (a device) is data throughout.
 ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end);
+
+// How many bytes of `range` are in the page cache, by cachestat(2); none
+// where the kernel cannot tell (before Linux 6.5).
+std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
+
+// How many bytes of `range` hold data, by SEEK_DATA; past `max_runs` runs
+// of data, the rest counts as data too.
+std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs);
 
 // The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
 // it cannot be told.

@@ -322,8 +322,8 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
     const bool large = c.block_length > MiB;
     KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, large ? 16 * MiB : MiB);
     const std::string dst = full_tmpfs_destination(fs, large ? 4 * MiB : 256 * 1024);
-    // The block lies further from where it lands than its length, so every
-    // path copies it front to back.
+    // The block lies further from where it lands than its length, so the
+    // kernel copy and the buffered path copy it front to back.
     const std::string source = pattern_bytes(32 * MiB, 1);
     fs.outside().write("src", source);
     const std::string original = read_file(dst);
@@ -335,14 +335,26 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
                                       " \"$KELVARO\" src " + shell_quote(dst) + " " + hex(from) +
                                       " " + hex(from + c.block_length) + " 8000",
                                   fs.outside().path());
-    expect_failed_run(run, hex(c.block_length) + warning_text + "Error: Could not write to file " +
-                               dst + ": No space left on device.\n" +
-                               note_line(dst, 0x8000, 0x10000) + "\n");
+    const std::string error_line =
+        "Error: Could not write to file " + dst + ": No space left on device.\n";
     const std::string after = read_file(dst);
-    EXPECT_EQ(after.size(), original.size());
-    EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
-    EXPECT_TRUE(after.substr(0x8000) == source.substr(from, 0x8000))
-        << "the reported range does not hold the block's bytes";
+    if (large) {
+      // The threads' parts run out of space in any order: what the report
+      // names holds the block's bytes, all else the original's.
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.out.substr(0, run.out.find('\n', run.out.find("Error")) + 1),
+                hex(c.block_length) + warning_text + error_line);
+      expect_only_reported_bytes_changed(
+          after, original, expected_copy(original, source, from, c.block_length, 0x8000),
+          reported_range(run.out));
+    } else {
+      expect_failed_run(run, hex(c.block_length) + warning_text + error_line +
+                                 note_line(dst, 0x8000, 0x10000) + "\n");
+      EXPECT_EQ(after.size(), original.size());
+      EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
+      EXPECT_TRUE(after.substr(0x8000) == source.substr(from, 0x8000))
+          << "the reported range does not hold the block's bytes";
+    }
     EXPECT_EQ(file_state(dst).blocks, before.blocks);
   }
 }

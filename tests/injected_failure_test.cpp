@@ -23,12 +23,14 @@ namespace kelvaro::testing {
 namespace {
 
 // The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
-// destination, and a 3 MiB block from 0x10000 that moves in several 1 MiB
-// pieces through the buffered path.
+// destination, and a 3 MiB block from 0x10000 that moves in two pieces
+// through the buffered path.
 constexpr std::uint64_t source_size = 4 * MiB;
 constexpr std::uint64_t destination_size = 0x380000;
 constexpr std::uint64_t block_start = 0x10000;
 constexpr std::uint64_t block_length = 3 * MiB;
+// The buffered path's pieces.
+constexpr std::uint64_t piece = 2 * MiB;
 // Lands inside the destination, below the block's source offset: pieces go
 // front to back.
 constexpr std::uint64_t to_inside = 0x8000;
@@ -92,13 +94,13 @@ const InjectCase inject_cases[] = {
      to_growing, "Error: Could not read file {src}: Input/output error.\n", 0, 0},
     {"SourceReadFailsAfterOnePiece",
      "-P {src} -e inject=pread64:error=EIO:when=2" BUFFERED_ONLY, to_inside,
-     "Error: Could not read file {src}: Input/output error.\n", to_inside, to_inside + MiB},
+     "Error: Could not read file {src}: Input/output error.\n", to_inside, to_inside + piece},
     {"DestinationWriteFailsAtOnce", "-P {dst} -e inject=pwrite64:error=EIO" BUFFERED_ONLY,
      to_growing, "Error: Could not write to file {dst}: Input/output error.\n", 0, 0},
     {"DestinationWriteFailsAfterFirstPieceOfGrowingBlock",
      "-P {dst} -e inject=pwrite64:error=EIO:when=2" BUFFERED_ONLY, to_growing,
      "Error: Could not write to file {dst}: Input/output error.\n", to_growing,
-     to_growing + MiB},
+     to_growing + piece},
     // The first piece reached past the old end; that part is gone with the
     // length set back.
     {"DestinationWriteFailsAfterPieceReachingPastTheEnd",
@@ -108,7 +110,7 @@ const InjectCase inject_cases[] = {
     {"DestinationWriteFailsAfterFirstPiece",
      "-P {dst} -e inject=pwrite64:error=ENOSPC:when=2" BUFFERED_ONLY, to_inside,
      "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
-     to_inside + MiB},
+     to_inside + piece},
     // A write that reports nothing written is an error, not a loop.
     {"DestinationWriteWritesNothing", "-P {dst} -e inject=pwrite64:retval=0" BUFFERED_ONLY,
      to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
@@ -190,9 +192,10 @@ TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
                              dst + ": Input/output error.\nError: Could not set the length of file " +
                              dst + " back to " + hex(destination_size) +
                              " (hex): Input/output error.\n" +
-                             note_line(dst, to_mostly_past_end, to_mostly_past_end + MiB) + "\n");
+                             note_line(dst, to_mostly_past_end, to_mostly_past_end + piece) +
+                             "\n");
   const std::string after = read_file(dst);
-  EXPECT_EQ(after.size(), to_mostly_past_end + MiB);
+  EXPECT_EQ(after.size(), to_mostly_past_end + piece);
   EXPECT_TRUE(after.substr(0, to_mostly_past_end) == original.substr(0, to_mostly_past_end));
 }
 
@@ -421,7 +424,7 @@ constexpr std::uint64_t shrunk_size = 0x180000;
 const ShrinkCase shrink_cases[] = {
     // The first piece landed before the source was cut short.
     {"BufferedFrontToBack", "KELVARO_SHIM_NO_KERNEL_COPY=1", to_growing, to_growing,
-     to_growing + MiB},
+     to_growing + piece},
     // Front to back: a kernel copy moved the block's bytes up to the new
     // end of the source before the fallback found it short.
     {"KernelCopyFrontToBack", "KELVARO_SHIM_MAX_TRANSFER=1048576", to_inside, to_inside,

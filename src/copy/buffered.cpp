@@ -13,9 +13,13 @@
 namespace kelvaro::copy {
 namespace {
 
-// 256 KiB to 1 MiB is a plateau for a pread/pwrite loop; 1 MiB takes the
-// fewest calls. See doc/performance.md.
-constexpr std::size_t buffer_size = std::size_t{1} << 20;
+// Large enough for few calls, and below the disk's read-ahead size, which
+// a single larger read would defeat. See doc/performance.md.
+constexpr std::size_t buffer_size = std::size_t{2} << 20;
+
+// Back to front, the kernel's read-ahead does not see the pattern, so this
+// many pieces ahead are asked for while one is copied.
+constexpr std::uint64_t pieces_ahead = 4;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -84,10 +88,8 @@ Step copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
   while (!cursor.finished()) {
     if (context.should_stop()) return Step::failed;
     const Piece piece = cursor.next(buffer_size);
-    // Back to front, the kernel's readahead does not see the pattern, so
-    // the next piece is asked for while this one is copied.
     if (cursor.backward()) {
-      const Piece ahead = cursor.after(piece, buffer_size);
+      const Piece ahead = cursor.after(piece, pieces_ahead * buffer_size);
       if (ahead.size != 0) {
         ::posix_fadvise(context.source_fd(), static_cast<off_t>(ahead.source),
                         static_cast<off_t>(ahead.size), POSIX_FADV_WILLNEED);

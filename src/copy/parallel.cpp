@@ -1,13 +1,21 @@
-// The parallel path: one shared, writable mapping of the block's range in
-// the destination, and threads that each pread a chunk of the source
-// straight into it. The kernel makes the one copy, and no thread waits on
-// the destination's inode lock as pwrite would. Only for ranges that
-// cannot overlap, since chunks land in any order.
+// The parallel path: threads that each copy one contiguous part of the
+// block, with a source descriptor of their own so that each read stream
+// keeps its read-ahead. Two ways to write, chosen per copy:
+// - mapped: each thread preads straight into one shared, writable mapping
+//   of the destination; the kernel makes the one copy, and no thread waits
+//   on the destination's inode lock as pwrite makes it;
+// - written: pread into a buffer and pwrite, where the mapping would first
+//   fault the destination's old bytes in from disk (they are not cached),
+//   or where tmpfs with few CPUs gains nothing from it.
+// Only for ranges that cannot overlap, since the parts land in any order.
+// See doc/performance.md for the measurements behind each choice.
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -17,91 +25,132 @@
 #include "holes.h"
 #include "interrupt.h"
 #include "paths.h"
+#include "space.h"
 
 namespace kelvaro::copy {
 namespace {
 
-// What one thread copies at a time; see doc/performance.md.
-constexpr std::uint64_t chunk_size = std::uint64_t{4} << 20;
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-// The buffered path's size, for a chunk that the mapping cannot take.
-constexpr std::size_t fallback_buffer_size = std::size_t{1} << 20;
+// What a thread copies at a time. Pieces lie on a grid of this size in
+// the destination, which matches the page cache's large folios, and the
+// mapped pages a thread holds at once stay within it.
+constexpr std::uint64_t piece_size = 2 * MiB;
+
+// Writing through pwrite, more threads only queue on the inode lock.
+constexpr unsigned max_writing_threads = 4;
+// On tmpfs the mapping pays only with this many threads.
+constexpr unsigned min_mapping_threads_on_tmpfs = 8;
+
+enum class Mode { mapped, written };
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// A descriptor of the source's own for one thread; the shared one where
+// the file cannot be opened again.
+UniqueFd reopen(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Whether most of the destination range holds data that is not in memory,
+// which a mapping would have to read before overwriting it.
+bool destination_is_cold(const CopyContext& context, ByteRange range) {
+  const int fd = context.destination_fd();
+  const ByteRange inside = intersection(range, {0, context.request().destination_length});
+  if (inside.empty()) return false;
+  const std::optional<std::uint64_t> cached = cached_bytes(fd, inside);
+  if (!cached) return false;
+  const std::uint64_t data = data_bytes(fd, inside, 4096);
+  return data > *cached && data - *cached > range.length() / 2;
+}
+
 class ParallelCopy {
  public:
-  ParallelCopy(CopyContext& context, const Piece& rest, char* mapping, std::uint64_t map_begin,
-               std::uint64_t page)
-      : context_(context), rest_(rest), mapping_(mapping), map_begin_(map_begin), page_(page) {}
+  ParallelCopy(CopyContext& context, const Piece& rest, Mode mode, char* mapping,
+               std::uint64_t map_begin)
+      : context_(context), rest_(rest), mode_(mode), mapping_(mapping), map_begin_(map_begin) {}
 
-  // Copies chunks until none is left or the copy is to stop.
-  void work() {
+  // Copies part `index` of `parts`, piece by piece, until it is done or
+  // the copy is to stop.
+  void work(unsigned index, unsigned parts) {
+    const UniqueFd own = reopen(context_.source_fd());
+    source_fd_ = own.valid() ? own.get() : context_.source_fd();
     SourceLayout layout(context_);
-    std::unique_ptr<char, FreeDeleter> fallback;
-    while (!context_.should_stop()) {
-      const std::uint64_t index = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-      const Piece chunk = chunk_at(index);
-      if (chunk.size == 0) return;
+    const ByteRange part = part_of(index, parts);
+    for (std::uint64_t position = part.begin; position < part.end;) {
+      if (context_.should_stop()) return;
+      const std::uint64_t end = std::min(part.end, (position / piece_size + 1) * piece_size);
+      const std::uint64_t source =
+          position - context_.request().destination_offset + context_.request().source_offset;
+      const Piece piece{source, position, end - position};
       const Step step = layout.for_each_run(
-          chunk.source_range(), [&](ByteRange run) { return copy_run(run, fallback); },
+          piece.source_range(), [&](ByteRange run) { return copy_run(run); },
           [&](ByteRange hole) {
-            return land_hole(context_, {context_.landing(hole.begin),
-                                        context_.landing(hole.end)});
+            return land_hole(context_,
+                             {context_.landing(hole.begin), context_.landing(hole.end)});
           });
       if (step != Step::done) return;
-      release(chunk);
-      context_.count_done(chunk.size);
+      if (mode_ == Mode::mapped) release(piece);
+      context_.count_done(piece.size);
+      position = end;
     }
   }
 
  private:
-  // Chunk `index`: its ends lie on multiples of the chunk size in the
-  // destination, so that no two threads ever share a page; empty past the
-  // end.
-  Piece chunk_at(std::uint64_t index) const {
-    const std::uint64_t base = rest_.destination / chunk_size * chunk_size;
-    const std::uint64_t begin = std::max(rest_.destination, base + index * chunk_size);
-    const std::uint64_t end = std::min(rest_.destination + rest_.size, base + (index + 1) * chunk_size);
-    if (begin >= end) return {};
-    const std::uint64_t offset = begin - rest_.destination;
-    return {rest_.source + offset, begin, end - begin};
+  // Part `index` of `parts` of the destination range, cut on the pieces'
+  // grid so that no two threads ever share a page.
+  ByteRange part_of(unsigned index, unsigned parts) const {
+    const std::uint64_t begin = rest_.destination;
+    const std::uint64_t end = rest_.destination + rest_.size;
+    const std::uint64_t pieces = (end - 1) / piece_size - begin / piece_size + 1;
+    const auto cut = [&](unsigned k) {
+      const std::uint64_t at = (begin / piece_size + pieces * k / parts) * piece_size;
+      return std::clamp(at, begin, end);
+    };
+    return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
 
   char* address(std::uint64_t destination) const { return mapping_ + (destination - map_begin_); }
 
-  Step copy_run(ByteRange run, std::unique_ptr<char, FreeDeleter>& fallback) {
+  Step copy_run(ByteRange run) {
+    if (mode_ == Mode::written) return copy_buffered(run);
     const std::uint64_t destination = context_.landing(run.begin);
+    // Faulting the pages in for writing first is quicker on tmpfs and
+    // costs nothing elsewhere; where it is not supported, pread faults.
+    ::madvise(address(destination / page_ * page_),
+              destination + run.length() - destination / page_ * page_, MADV_POPULATE_WRITE);
     std::size_t got = 0;
-    const IoError error = pread_full(context_.source_fd(), address(destination),
+    const IoError error = pread_full(source_fd_, address(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
     context_.touch({destination, destination + got});
     // A page of the mapping that cannot be had (no space for it, or the
     // file was cut short meanwhile) makes the read fail with EFAULT; the
     // buffered way then tells what is wrong.
-    if (error.is(EFAULT)) return copy_buffered(ByteRange{run.begin + got, run.end}, fallback);
+    if (error.is(EFAULT)) return copy_buffered(ByteRange{run.begin + got, run.end});
     if (error) return context_.fail(CopyFailure::read_failed, error);
     if (got < run.length()) return context_.fail(CopyFailure::source_ended, {});
     return Step::done;
   }
 
-  Step copy_buffered(ByteRange run, std::unique_ptr<char, FreeDeleter>& buffer) {
-    if (!buffer) buffer.reset(static_cast<char*>(std::malloc(fallback_buffer_size)));
-    if (!buffer) return context_.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
+  Step copy_buffered(ByteRange run) {
+    if (!buffer_) buffer_.reset(static_cast<char*>(std::aligned_alloc(page_, piece_size)));
+    if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
     for (std::uint64_t position = run.begin; position < run.end;) {
-      const auto size = static_cast<std::size_t>(
-          std::min<std::uint64_t>(fallback_buffer_size, run.end - position));
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, run.end - position));
       std::size_t got = 0;
-      if (IoError error = pread_full(context_.source_fd(), buffer.get(), size, position, got)) {
+      if (IoError error = pread_full(source_fd_, buffer_.get(), size, position, got)) {
         return context_.fail(CopyFailure::read_failed, error);
       }
       if (got < size) return context_.fail(CopyFailure::source_ended, {});
       const std::uint64_t destination = context_.landing(position);
       std::size_t written = 0;
       const IoError error =
-          pwrite_full(context_.destination_fd(), buffer.get(), size, destination, written);
+          pwrite_full(context_.destination_fd(), buffer_.get(), size, destination, written);
       context_.touch({destination, destination + written});
       if (error) return context_.fail(CopyFailure::write_failed, error);
       position += size;
@@ -109,20 +158,23 @@ class ParallelCopy {
     return Step::done;
   }
 
-  // Drops the chunk's pages from this process, so that the resident set
+  // Drops the piece's pages from this process, so that the resident set
   // stays small; they stay in the page cache, dirty, to be written back.
-  void release(const Piece& chunk) const {
-    const std::uint64_t begin = chunk.destination / page_ * page_;
-    const std::uint64_t end = (chunk.destination + chunk.size + page_ - 1) / page_ * page_;
+  void release(const Piece& piece) const {
+    const std::uint64_t begin = piece.destination / page_ * page_;
+    const std::uint64_t end = (piece.destination + piece.size + page_ - 1) / page_ * page_;
     ::madvise(address(begin), end - begin, MADV_DONTNEED);
   }
 
   CopyContext& context_;
   const Piece rest_;
+  const Mode mode_;
   char* const mapping_;
   const std::uint64_t map_begin_;
-  const std::uint64_t page_;
-  std::atomic<std::uint64_t> next_chunk_{0};
+  const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // Per thread: each thread has its own ParallelCopy.
+  int source_fd_ = -1;
+  std::unique_ptr<char, FreeDeleter> buffer_;
 };
 
 struct Unmapper {
@@ -138,40 +190,60 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   }
   const Piece rest = cursor.rest();
   if (rest.size == 0) return Step::done;
+  const unsigned cpus = context.plan().threads;
+  const bool on_tmpfs =
+      static_cast<unsigned long>(context.request().destination->file_system) == TMPFS_MAGIC;
+  const Mode mode = destination_is_cold(context, rest.destination_range()) ||
+                            (on_tmpfs && cpus < min_mapping_threads_on_tmpfs)
+                        ? Mode::written
+                        : Mode::mapped;
+  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
+
   const int fd = context.destination_fd();
   // The mapping must not reach past the end of the file. The last byte is
-  // the block's: written now as a zero, it gets its byte with its chunk.
+  // the block's: written now as a zero, it gets its byte with its piece.
   const std::uint64_t end = rest.destination + rest.size;
-  if (current_length(fd, end) < end) {
+  if (mode == Mode::mapped && current_length(fd, end) < end) {
     context.touch({end - 1, end});
     if (extend_to(fd, end)) return Step::fall_back;
   }
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t map_begin = rest.destination / page * page;
-  if (end - map_begin > SIZE_MAX) return Step::fall_back;
-  const auto map_size = static_cast<std::size_t>(end - map_begin);
-  void* address = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                         static_cast<off_t>(map_begin));
-  if (address == MAP_FAILED) return Step::fall_back;
-  const std::unique_ptr<char, Unmapper> mapping(static_cast<char*>(address),
-                                                Unmapper{map_size});
+  std::unique_ptr<char, Unmapper> mapping(nullptr, Unmapper{0});
+  if (mode == Mode::mapped) {
+    if (end - map_begin > SIZE_MAX) return Step::fall_back;
+    const auto map_size = static_cast<std::size_t>(end - map_begin);
+    void* address = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                           static_cast<off_t>(map_begin));
+    if (address == MAP_FAILED) return Step::fall_back;
+    mapping = std::unique_ptr<char, Unmapper>(static_cast<char*>(address), Unmapper{map_size});
+  }
   context.used(CopyPath::parallel);
 
-  ParallelCopy copy(context, rest, mapping.get(), map_begin, page);
+  // Each thread's own copier; the first is this thread's.
+  std::vector<std::unique_ptr<ParallelCopy>> copiers;
+  for (unsigned i = 0; i < threads; ++i) {
+    copiers.push_back(
+        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), map_begin));
+  }
   std::vector<std::thread> helpers;
+  unsigned started = 1;
   {
     // Signals go to this thread alone; the helpers see them as the stop
     // they cause.
     const InterruptsBlocked blocked;
-    for (unsigned i = 1; i < context.plan().threads; ++i) {
+    for (unsigned i = 1; i < threads; ++i) {
       try {
-        helpers.emplace_back([&copy] { copy.work(); });
+        helpers.emplace_back([&copiers, i, threads] { copiers[i]->work(i, threads); });
+        ++started;
       } catch (const std::system_error&) {
-        break;  // fewer threads copy the same chunks
+        break;
       }
     }
   }
-  copy.work();
+  copiers[0]->work(0, threads);
+  // Parts whose thread could not start are copied here, in turn.
+  for (unsigned i = started; i < threads; ++i) copiers[i]->work(i, threads);
   for (std::thread& helper : helpers) helper.join();
   if (context.has_failed()) return Step::failed;
   cursor.complete(rest);

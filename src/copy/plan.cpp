@@ -19,8 +19,8 @@ constexpr std::uint64_t kernel_piece_size = 16 * MiB;
 constexpr std::uint64_t min_kernel_piece_size = MiB;
 
 // From this size on, threads copy the block in parallel; below it one
-// in-kernel call is quicker than starting them. See doc/performance.md.
-constexpr std::uint64_t parallel_threshold = 16 * MiB;
+// in-kernel call is as quick. See doc/performance.md.
+constexpr std::uint64_t parallel_threshold = 12 * MiB;
 // More threads than this add nothing: the copy is bound by memory.
 constexpr unsigned max_threads = 8;
 
