@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "interrupt.h"
+
 namespace kelvaro {
 namespace {
 
@@ -26,7 +28,7 @@ bool flush(int fd, ByteRange range) {
   while (::sync_file_range(fd, static_cast<off_t>(range.begin), count,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR || interrupt_signal() != 0) return false;
   }
   return true;
 }
@@ -36,7 +38,11 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
   while (::fallocate(fd, mode, static_cast<off_t>(range.begin),
                      static_cast<off_t>(range.length())) != 0) {
     switch (errno) {
-      case EINTR: continue;
+      // A long reservation that a signal cut short is not made again when
+      // the signal asks the run to stop.
+      case EINTR:
+        if (interrupt_signal() != 0) return IoError::from_errno(EINTR);
+        continue;
       case EOPNOTSUPP:
       case ENOSYS:
       case ENODEV: return IoError::from_errno(EOPNOTSUPP);
@@ -192,7 +198,17 @@ void stop_keeping_preallocation(int fd) {
 }
 
 IoError allocate_keeping_length(int fd, ByteRange range) {
-  return fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, range);
+  // In steps, so that a signal stops a long reservation soon: tmpfs takes
+  // about 0.3 s a GiB, and does not stop for one.
+  constexpr std::uint64_t step = std::uint64_t{64} << 20;
+  for (std::uint64_t position = range.begin; position < range.end; position += step) {
+    if (position != range.begin && interrupt_signal() != 0) return IoError::from_errno(EINTR);
+    if (IoError error = fallocate_retrying(
+            fd, FALLOC_FL_KEEP_SIZE, {position, std::min(range.end, position + step)})) {
+      return error;
+    }
+  }
+  return {};
 }
 
 IoError punch_hole(int fd, ByteRange range) {

@@ -56,7 +56,9 @@ Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining
       if (data.empty()) break;
       if (IoError error = reservation.reserve({context.landing(data.begin),
                                                context.landing(data.end)})) {
-        return context.fail(CopyFailure::reserve_failed, error);
+        return error.is(EINTR) && context.should_stop()
+                   ? Step::failed
+                   : context.fail(CopyFailure::reserve_failed, error);
       }
       position = data.end;
     }
@@ -117,7 +119,9 @@ CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls)
     return context.outcome();
   }
   for (std::size_t i = 0; i < remaining.count; ++i) {
-    if (copy_range(context, remaining.ranges[i]) == Step::failed) return context.outcome();
+    if (context.should_stop() || copy_range(context, remaining.ranges[i]) == Step::failed) {
+      return context.outcome();
+    }
   }
   grow_to_block_end(context);
   return context.outcome();
