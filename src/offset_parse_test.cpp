@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace kelvaro {
@@ -13,6 +14,8 @@ struct OffsetCase {
   std::uint64_t value;
   OffsetParseError error;
 };
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class OffsetParseTest : public ::testing::TestWithParam<OffsetCase> {};
 

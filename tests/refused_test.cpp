@@ -153,6 +153,8 @@ const RefusedCase refused_cases[] = {
      "\nError: File dir could not be opened: Is a directory.\n\n", 1},
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedTest, ReportsAndLeavesTheDestinationAlone) {

@@ -7,20 +7,20 @@
 namespace kelvaro::copy {
 
 Piece PieceCursor::next(std::uint64_t max_size) const {
-  const std::uint64_t remaining = stretch_.length - done_;
+  const std::uint64_t remaining = whole_.size - done_;
   const std::uint64_t size = std::min(max_size, remaining);
-  const std::uint64_t offset = stretch_.backward ? remaining - size : done_;
-  return {stretch_.source_begin + offset, stretch_.destination_begin + offset, size};
+  const std::uint64_t offset = backward_ ? remaining - size : done_;
+  return {whole_.source + offset, whole_.destination + offset, size};
 }
 
 Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
-  const std::uint64_t offset = piece.source - stretch_.source_begin;
-  if (stretch_.backward) {
+  const std::uint64_t offset = piece.source - whole_.source;
+  if (backward_) {
     const std::uint64_t size = std::min(max_size, offset);
     return {piece.source - size, piece.destination - size, size};
   }
   const std::uint64_t next_offset = offset + piece.size;
-  const std::uint64_t size = std::min(max_size, stretch_.length - next_offset);
+  const std::uint64_t size = std::min(max_size, whole_.size - next_offset);
   return {piece.source + piece.size, piece.destination + piece.size, size};
 }
 

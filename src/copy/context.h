@@ -19,16 +19,8 @@ enum class Step {
   failed,     // the copy failed; the context holds why
 };
 
-// A contiguous stretch of the block, copied by one sequence of paths in one
-// order. Offsets are absolute.
-struct Stretch {
-  std::uint64_t source_begin = 0;
-  std::uint64_t destination_begin = 0;
-  std::uint64_t length = 0;
-  bool backward = false;
-};
-
-// A piece of a stretch, in absolute offsets.
+// A part of the block: where it lies in the source and in the destination,
+// in absolute offsets, and how long it is.
 struct Piece {
   std::uint64_t source = 0;
   std::uint64_t destination = 0;
@@ -38,15 +30,15 @@ struct Piece {
   ByteRange destination_range() const { return {destination, destination + size}; }
 };
 
-// Walks a stretch in pieces, front to back or back to front. Only whole
-// pieces are marked done, so that what is left is always one contiguous
-// range, which the next path takes over when one falls back.
+// Walks a part of the block in pieces, front to back or back to front.
+// Only whole pieces are marked done, so that what is left is always one
+// contiguous range, which the next path takes over when one falls back.
 class PieceCursor {
  public:
-  explicit PieceCursor(const Stretch& stretch) : stretch_(stretch) {}
+  PieceCursor(const Piece& whole, bool backward) : whole_(whole), backward_(backward) {}
 
-  bool finished() const { return done_ == stretch_.length; }
-  bool backward() const { return stretch_.backward; }
+  bool finished() const { return done_ == whole_.size; }
+  bool backward() const { return backward_; }
   // The next piece of at most `max_size` bytes.
   Piece next(std::uint64_t max_size) const;
   // The piece after `piece` in the cursor's order, of at most `max_size`
@@ -54,10 +46,11 @@ class PieceCursor {
   Piece after(const Piece& piece, std::uint64_t max_size) const;
   void complete(const Piece& piece) { done_ += piece.size; }
   // All that is left, as one piece.
-  Piece rest() const { return next(stretch_.length); }
+  Piece rest() const { return next(whole_.size); }
 
  private:
-  Stretch stretch_;
+  Piece whole_;
+  bool backward_;
   std::uint64_t done_ = 0;
 };
 

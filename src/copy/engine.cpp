@@ -68,9 +68,9 @@ Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining
 
 Step copy_range(CopyContext& context, ByteRange range) {
   const CopyRequest& request = context.request();
-  const Stretch stretch{range.begin - request.destination_offset + request.source_offset,
-                        range.begin, range.length(), context.plan().backward};
-  PieceCursor cursor(stretch);
+  const Piece part{range.begin - request.destination_offset + request.source_offset,
+                   range.begin, range.length()};
+  PieceCursor cursor(part, context.plan().backward);
   for (std::size_t i = 0; i < context.plan().path_count; ++i) {
     const Step step = run_path(context.plan().paths[i], context, cursor);
     if (step != Step::fall_back || cursor.finished()) return step;

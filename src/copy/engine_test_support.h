@@ -50,6 +50,20 @@ inline const std::vector<Forced>& every_choice() {
   return choices;
 }
 
+// The scratch directory's file system, or tmpfs at /dev/shm.
+enum class Place { scratch, shm };
+
+inline void PrintTo(Place place, std::ostream* os) {
+  *os << (place == Place::scratch ? "ext4" : "tmpfs");
+}
+
+// Whether the file at `path` holds exactly `expected`.
+inline void expect_file_holds(const std::string& path, const std::string& expected) {
+  const std::string actual = read_file(path);
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "contents differ";
+}
+
 // The two files of a copy, opened as the tool opens them.
 struct OpenFiles {
   OpenedFile source;
@@ -73,9 +87,6 @@ struct OpenFiles {
     return copy_block(request, controls);
   }
 };
-
-// The scratch directory's file system, or tmpfs at /dev/shm.
-enum class Place { scratch, shm };
 
 // A scratch directory in `place`, or none when /dev/shm is not a tmpfs.
 inline std::unique_ptr<ScratchDir> make_dir(Place place) {

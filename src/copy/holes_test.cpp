@@ -79,9 +79,7 @@ TEST_P(HolesTest, StayHoles) {
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
   const std::string expected = expected_copy(original, source, 0, source.size(), to);
-  const std::string actual = read_file(dir->file("dst"));
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected) << "contents differ";
+  expect_file_holds(dir->file("dst"), expected);
   // The middle of each of the source's holes, where it landed.
   for (const std::uint64_t hole : {std::uint64_t{2} * MiB, 5 * MiB}) {
     EXPECT_TRUE(in_hole(dir->file("dst"), to + hole))

@@ -87,38 +87,45 @@ Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit,
   return Step::done;
 }
 
-}  // namespace
-
-Step copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
+// A path of in-kernel copies: `call(in, out, source_offset,
+// destination_offset, count)` makes one.
+template <typename Call>
+Step copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyPath path, Call&& call) {
   const std::uint64_t limit = context.plan().kernel_piece_limit;
   if (limit == 0) return Step::fall_back;
-  context.used(CopyPath::copy_file_range);
+  context.used(path);
   const int in = context.source_fd();
   const int out = context.destination_fd();
   return copy_pieces(context, cursor, limit,
                      [&](std::uint64_t from, std::uint64_t to, std::uint64_t count) {
-                       auto in_offset = static_cast<off_t>(from);
-                       auto out_offset = static_cast<off_t>(to);
-                       return ::copy_file_range(in, &in_offset, out, &out_offset, count, 0);
+                       return call(in, out, from, to, count);
                      });
 }
 
+}  // namespace
+
+Step copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
+  return copy_in_kernel(context, cursor, CopyPath::copy_file_range,
+                        [](int in, int out, std::uint64_t from, std::uint64_t to,
+                           std::uint64_t count) {
+                          auto in_offset = static_cast<off_t>(from);
+                          auto out_offset = static_cast<off_t>(to);
+                          return ::copy_file_range(in, &in_offset, out, &out_offset, count, 0);
+                        });
+}
+
 Step copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
-  const std::uint64_t limit = context.plan().kernel_piece_limit;
-  if (limit == 0) return Step::fall_back;
-  context.used(CopyPath::sendfile);
-  const int in = context.source_fd();
-  const int out = context.destination_fd();
-  return copy_pieces(context, cursor, limit,
-                     [&](std::uint64_t from, std::uint64_t to, std::uint64_t count) -> ssize_t {
-                       // sendfile writes at the destination's file position.
-                       if (::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) {
-                         errno = EINVAL;
-                         return -1;
-                       }
-                       auto in_offset = static_cast<off_t>(from);
-                       return ::sendfile(out, in, &in_offset, count);
-                     });
+  return copy_in_kernel(context, cursor, CopyPath::sendfile,
+                        [](int in, int out, std::uint64_t from, std::uint64_t to,
+                           std::uint64_t count) -> ssize_t {
+                          // sendfile writes at the destination's file position.
+                          if (::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) {
+                            errno = EINVAL;
+                            return -1;
+                          }
+                          auto in_offset = static_cast<off_t>(from);
+                          return ::sendfile(out, in, &in_offset, count);
+                        });
 }
 
 }  // namespace kelvaro::copy

@@ -70,9 +70,7 @@ TEST_P(OverlapTest, MatchesCopyThroughSeparateBuffer) {
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
   const std::string expected = expected_copy(original, original, c.start, c.length, c.to);
-  const std::string actual = read_file(image);
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected) << "contents differ";
+  expect_file_holds(image, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,9 +139,7 @@ TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   EXPECT_TRUE(outcome.paths_used == (overlap.far_apart ? row.far_apart : row.close));
   const std::string expected =
       expected_copy(original, original, overlap.start, block_length, overlap.to);
-  const std::string actual = read_file(dir->file("image"));
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected) << "contents differ";
+  expect_file_holds(dir->file("image"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
-// The copy paths. Each copies the pieces of a stretch that `cursor` has
-// left, in its order, and returns Step::fall_back where it cannot go on,
-// with the cursor at the first piece not done. Internal to the engine.
+// The copy paths. Each copies the pieces of a part of the block that
+// `cursor` has left, in its order, and returns Step::fall_back where it
+// cannot go on, with the cursor at the first piece not done. Internal to
+// the engine.
 #pragma once
 
 #include <cstdint>

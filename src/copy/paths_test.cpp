@@ -108,9 +108,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
               (pair.from == pair.to ? row.within_one_file_system : row.across_file_systems));
   const std::string expected =
       expected_copy(original, source, direction.start, block_length, direction.to);
-  const std::string actual = read_file(to_dir->file("dst"));
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected) << "contents differ";
+  expect_file_holds(to_dir->file("dst"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
