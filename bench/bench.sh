@@ -22,8 +22,8 @@
 #            under taskset -c 0,1 (two CPUs), against dd bs=1M and dd's best.
 #   cold     1 GiB on the file system with the page cache dropped before
 #            every run, against dd bs=1M; also under taskset -c 0,1.
-#   small    4 KiB at the end of a 4 MiB file, start to exit, in the
-#            caller's locale and in C, against dd bs=1M and dd's best.
+#   small    4 KiB between two 4 MiB files, timed from start to exit, in
+#            the caller's locale and in C, against dd bs=1M and dd's best.
 #   sparse   a 4 GiB sparse source with three 4 KiB data islands (at 0,
 #            2 GiB + 0x123 and 4 GiB - 4 KiB) copied whole into an empty
 #            file, against dd conv=sparse,notrunc bs=1M and
@@ -104,6 +104,11 @@ for g in "${group_list[@]}"; do
 done
 want() { [[ $groups == *" $1 "* ]]; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
+# Whether group `g` is selected and can run here (some need root).
+runs() {
+  want "$1" || return 1
+  case $1 in cold | xfs | btrfs) is_root ;; esac
+}
 
 KiB=1024
 MiB=$((1 << 20))
@@ -144,12 +149,12 @@ disk_fs=$(fs_type "$disk_dir")
 need_disk=0
 need_shm=0
 need_base=false
-for g in warm tmpfs taskset cold rss xfs btrfs; do want "$g" && need_base=true; done
+for g in warm tmpfs taskset cold rss xfs btrfs; do ! runs "$g" || need_base=true; done
 $need_base && need_disk=$((need_disk + 2 * file_size))
 want sparse && need_disk=$((need_disk + sparse_size + 64 * MiB))
 want rss && need_disk=$((need_disk + 2 * rss_size))
-want xfs && need_disk=$((need_disk + image_size[xfs]))
-want btrfs && need_disk=$((need_disk + image_size[btrfs]))
+! runs xfs || need_disk=$((need_disk + image_size[xfs]))
+! runs btrfs || need_disk=$((need_disk + image_size[btrfs]))
 want tmpfs && need_shm=$((2 * file_size))
 need_space() {
   local dir=$1 bytes=$2 kib
@@ -236,10 +241,10 @@ add_case "1 GiB cold, $disk_fs" cold "$d/src" "$d/dst" "$from" "$to" "$GiB" 1 "$
   "dd:1M" "$root_skip"
 add_case "1 GiB cold, $disk_fs, 2 CPUs" cold "$d/src" "$d/dst" "$from" "$to" "$GiB" 1 "$L" cold \
   0,1 time "dd:1M" "${root_skip:-$taskset_skip}"
-add_case "4 KiB, end to end" small "$d/small-src" "$d/small-dst" $((4 * MiB - 4 * KiB)) \
-  $((4 * MiB - 4 * KiB)) 4096 200 "$L" warm "" time "dd:1M dd:best"
-add_case "4 KiB, end to end, C" small "$d/small-src" "$d/small-dst" $((4 * MiB - 4 * KiB)) \
-  $((4 * MiB - 4 * KiB)) 4096 200 C warm "" time "dd:1M dd:best"
+add_case "4 KiB, end to end" small "$d/small-src" "$d/small-dst" "$from" "$to" 4096 200 "$L" warm \
+  "" time "dd:1M dd:best"
+add_case "4 KiB, end to end, C" small "$d/small-src" "$d/small-dst" "$from" "$to" 4096 200 C warm \
+  "" time "dd:1M dd:best"
 add_case "4 GiB sparse, 3 islands, $disk_fs" sparse "$d/sparse-src" "$d/sparse-dst" 0 0 \
   "$sparse_size" 1 "$L" fresh "" time "ddsparse:1M cp"
 for fs in xfs btrfs; do

@@ -1,6 +1,5 @@
 // The buffered path: pread into one buffer, pwrite out of it. It works for
 // every pair of files and every overlap, and reports which side failed.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,9 +16,6 @@ namespace {
 // a single larger read would defeat. See doc/performance.md.
 constexpr std::size_t buffer_size = std::size_t{2} << 20;
 
-// Back to front, the kernel's read-ahead does not see the pattern, so this
-// many pieces ahead are asked for while one is copied.
-constexpr std::uint64_t pieces_ahead = 4;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -88,13 +84,7 @@ Step copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
   while (!cursor.finished()) {
     if (context.should_stop()) return Step::failed;
     const Piece piece = cursor.next(buffer_size);
-    if (cursor.backward()) {
-      const Piece ahead = cursor.after(piece, pieces_ahead * buffer_size);
-      if (ahead.size != 0) {
-        ::posix_fadvise(context.source_fd(), static_cast<off_t>(ahead.source),
-                        static_cast<off_t>(ahead.size), POSIX_FADV_WILLNEED);
-      }
-    }
+    cursor.read_ahead(context.source_fd(), piece);
     if (read_piece(context, layout, piece, buffer.get(), runs) != Step::done) return Step::failed;
     if (write_piece(context, piece, buffer.get(), runs) != Step::done) return Step::failed;
     cursor.complete(piece);

@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "interrupt.h"
@@ -22,6 +24,18 @@ Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
   const std::uint64_t next_offset = offset + piece.size;
   const std::uint64_t size = std::min(max_size, whole_.size - next_offset);
   return {piece.source + piece.size, piece.destination + piece.size, size};
+}
+
+void PieceCursor::read_ahead(int source_fd, const Piece& piece) const {
+  // Four pieces of the buffered path: measured as fast back to front on a
+  // cold disk as front to back (see doc/performance.md).
+  constexpr std::uint64_t ahead_bytes = std::uint64_t{8} << 20;
+  if (!backward_) return;
+  const Piece ahead = after(piece, ahead_bytes);
+  if (ahead.size != 0) {
+    ::posix_fadvise(source_fd, static_cast<off_t>(ahead.source), static_cast<off_t>(ahead.size),
+                    POSIX_FADV_WILLNEED);
+  }
 }
 
 CopyContext::CopyContext(const CopyRequest& request, const CopyControls& controls,

@@ -45,6 +45,10 @@ class PieceCursor {
   // bytes; empty at the end.
   Piece after(const Piece& piece, std::uint64_t max_size) const;
   void complete(const Piece& piece) { done_ += piece.size; }
+  // Back to front, the kernel's read-ahead does not see the pattern, so
+  // this asks for the source's next bytes in the cursor's order, after
+  // `piece`, while `piece` is copied.
+  void read_ahead(int source_fd, const Piece& piece) const;
   // All that is left, as one piece.
   Piece rest() const { return next(whole_.size); }
 

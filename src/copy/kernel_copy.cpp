@@ -75,6 +75,7 @@ Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit,
   while (!cursor.finished()) {
     if (context.should_stop()) return Step::failed;
     const Piece piece = cursor.next(limit);
+    cursor.read_ahead(context.source_fd(), piece);
     const Step step = layout.for_each_run(
         piece.source_range(), [&](ByteRange run) { return copy_run(context, run, call); },
         [&](ByteRange hole) {
