@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
   const kelvaro::CommandResult result = kelvaro::run_range_copy(args, options);
   const bool printed =
       !kelvaro::write_all(STDOUT_FILENO, result.output.data(), result.output.size());
-  // A run that a signal stopped ends by that signal, once it has said so.
-  kelvaro::end_by_pending_interrupt();
+  // A run that a signal stopped, or that failed while one came, ends by
+  // that signal once it has said so. One that copied the block says so by
+  // its status: ended by the signal, it would look undone, and a move
+  // within one file must not be run twice.
+  if (!printed || result.exit_status != kelvaro::exit_success) {
+    kelvaro::end_by_pending_interrupt();
+  }
   return printed ? result.exit_status : kelvaro::exit_failure;
 }

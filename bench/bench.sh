@@ -71,7 +71,7 @@
 # 6.2 GiB more for rss, 1.6 GiB more for each loop image; in /dev/shm
 # 2.2 GiB for tmpfs. The cold, xfs and btrfs groups need root (their rows
 # say "skipped: needs root" otherwise); xfs and btrfs need mkfs.xfs and
-# mkfs.btrfs and a loop device. The full run takes about 15 to 20 minutes.
+# mkfs.btrfs and a loop device. The full run took 9 minutes on a 15-CPU VM.
 # It removes its files, unmounts its images and detaches their loop devices
 # when it ends, also when interrupted.
 set -euo pipefail

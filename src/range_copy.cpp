@@ -32,7 +32,6 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Reservation
   const char* destination = request.destination->path;
   ByteRange touched = outcome.touched;
   const RollbackResult rollback = reservation.roll_back(touched);
-  reservation.finish();
   // Bytes past the original end are gone again once the length is back.
   if (rollback.length_is_original) {
     touched.end = std::min(touched.end, request.destination_length);
@@ -72,7 +71,6 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   source.fd.reset();
   if (!outcome.ok()) return roll_back(std::move(out), request, reservation, outcome);
 
-  reservation.finish();
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.
     messages::append_close_failure(out, destination.path, error);

@@ -59,8 +59,6 @@ bool gaps_between(const std::vector<ByteRange>& candidates,
 void Reservation::examine(ByteRange landing) {
   if (!destination_.regular()) return;
   const int fd = destination_.fd.get();
-  examined_ = true;
-  kept_preallocation_ = keeps_preallocation(fd);
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
   const bool countable = static_cast<unsigned long>(destination_.file_system) == TMPFS_MAGIC;
@@ -73,7 +71,7 @@ void Reservation::examine(ByteRange landing) {
     std::vector<ByteRange> allocated;
     const MapStatus status =
         list_allocated(fd, {candidates.front().begin, candidates.back().end}, max_tracked_ranges,
-                       Delayed::included, allocated);
+                       Extents::any, allocated);
     if (status == MapStatus::listed) {
       proof_ = Proof::extent_list;
       gaps_between(candidates, allocated, holes_);
@@ -84,7 +82,7 @@ void Reservation::examine(ByteRange landing) {
   }
   if (landing.end > original_length_) {
     const MapStatus status = list_allocated(fd, {original_length_, whole_file_end},
-                                            max_tracked_ranges, Delayed::left_out,
+                                            max_tracked_ranges, Extents::placed,
                                             allocated_past_end_);
     past_end_ = status == MapStatus::listed                       ? PastEnd::listed
                 : status == MapStatus::not_supported && countable ? PastEnd::counted
@@ -211,13 +209,6 @@ RollbackResult Reservation::roll_back(ByteRange written) {
   }
   if (!error.is(EOPNOTSUPP)) result.preallocation_error = error;
   return result;
-}
-
-void Reservation::finish() {
-  if (examined_ && !kept_preallocation_ && destination_.fd.valid() &&
-      keeps_preallocation(destination_.fd.get())) {
-    stop_keeping_preallocation(destination_.fd.get());
-  }
 }
 
 IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end) {

@@ -55,12 +55,6 @@ class Reservation {
   // allocated past its end before the run is preallocated again.
   RollbackResult roll_back(ByteRange written);
 
-  // After the copy, failed or not: undoes what reserving did to the file
-  // beyond its space. On XFS any reservation marks the file as
-  // preallocated, which would keep the file system from ever trimming the
-  // space it preallocates past the end by itself.
-  void finish();
-
  private:
   // How the holes inside the old length were found.
   enum class Proof {
@@ -93,9 +87,7 @@ class Reservation {
   PastEnd past_end_ = PastEnd::unknown;
   std::vector<ByteRange> allocated_past_end_;
   std::uint64_t own_blocks_past_end_ = 0;
-  // Whether the file was marked as preallocated before the run.
-  bool kept_preallocation_ = true;
-  bool examined_ = false;
+
 };
 
 // Returns EFBIG when the block would end past the process's file-size

@@ -54,7 +54,7 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
 
 }  // namespace
 
-MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Delayed delayed,
+MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Extents kinds,
                          std::vector<ByteRange>& extents) {
   if (range.empty()) return MapStatus::listed;
   if (!flush(fd, range)) return MapStatus::failed;
@@ -82,8 +82,10 @@ MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Delay
       // preallocation across the end of the file).
       const ByteRange clipped = intersection(
           {extent.fe_logical, extent.fe_logical + extent.fe_length}, {position, range.end});
-      const bool listed =
-          delayed == Delayed::included || (extent.fe_flags & FIEMAP_EXTENT_DELALLOC) == 0;
+      const bool delayed = (extent.fe_flags & FIEMAP_EXTENT_DELALLOC) != 0;
+      const bool unwritten = (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
+      const bool listed = kinds == Extents::any || (kinds == Extents::placed && !delayed) ||
+                          (kinds == Extents::written && !delayed && !unwritten);
       if (!clipped.empty()) {
         if (listed) {
           if (extents.size() >= max_extents) return MapStatus::failed;
@@ -184,19 +186,6 @@ std::uint64_t allocated_blocks(int fd) {
   return static_cast<std::uint64_t>(st.st_blocks);
 }
 
-bool keeps_preallocation(int fd) {
-  fsxattr attributes{};
-  return ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 &&
-         (attributes.fsx_xflags & FS_XFLAG_PREALLOC) != 0;
-}
-
-void stop_keeping_preallocation(int fd) {
-  fsxattr attributes{};
-  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) return;
-  attributes.fsx_xflags &= ~static_cast<unsigned>(FS_XFLAG_PREALLOC);
-  ::ioctl(fd, FS_IOC_FSSETXATTR, &attributes);
-}
-
 IoError allocate_keeping_length(int fd, ByteRange range) {
   // In steps, so that a signal stops a long reservation soon: tmpfs takes
   // about 0.3 s a GiB, and does not stop for one.
@@ -213,6 +202,10 @@ IoError allocate_keeping_length(int fd, ByteRange range) {
 
 IoError punch_hole(int fd, ByteRange range) {
   return fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range);
+}
+
+IoError zero_keeping_space(int fd, ByteRange range) {
+  return fallocate_retrying(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, range);
 }
 
 }  // namespace kelvaro

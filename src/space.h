@@ -18,28 +18,21 @@ enum class MapStatus {
 };
 
 // Which extents list_allocated lists.
-enum class Delayed {
-  included,  // data not yet placed on disk counts as allocated
-  left_out,  // only placed extents: past the end, delayed ones are the file
-             // system's own speculative preallocation
+enum class Extents {
+  any,     // data, preallocated (unwritten) and delayed
+  placed,  // not delayed ones: past the end, those are the file system's
+           // own speculative preallocation
+  written  // only those that hold data: not preallocated, not delayed
 };
 
-// Lists the ranges of `range` in which the file has space allocated: data,
-// preallocated (unwritten) and, as `delayed` says, delayed extents, clipped
-// to the range. The range's dirty pages are written out first, so that
-// data whose place on disk is not chosen yet (delayed allocation,
-// copy-on-write) is listed too. More than `max_extents` extents count as a
-// failure.
-MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Delayed delayed,
+// Lists the ranges of `range` in which the file has space allocated, of the
+// kinds `kinds` says, clipped to the range. The range's dirty pages are
+// written out first, so that data whose place on disk is not chosen yet
+// (delayed allocation, copy-on-write) is listed as such. More than
+// `max_extents` extents count as a failure.
+MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Extents kinds,
                          std::vector<ByteRange>& extents);
 
-// Whether the file's inode flags keep preallocated space past its end
-// (XFS's FS_XFLAG_PREALLOC, which any fallocate sets); false where the
-// file system has no such flag.
-bool keeps_preallocation(int fd);
-// Clears that flag, so that the file system may trim space past the end
-// again.
-void stop_keeping_preallocation(int fd);
 
 // Appends the ranges of `range` that SEEK_HOLE reports as holes, up to
 // `max_holes` of them; false when there were more. They read as zero bytes
@@ -71,5 +64,9 @@ IoError allocate_keeping_length(int fd, ByteRange range);
 // Frees the space of `range`, which then reads as zero bytes. EOPNOTSUPP
 // means the file system cannot.
 IoError punch_hole(int fd, ByteRange range);
+
+// Makes `range` read as zero bytes and keeps its space allocated.
+// EOPNOTSUPP means the file system cannot.
+IoError zero_keeping_space(int fd, ByteRange range);
 
 }  // namespace kelvaro

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "filesystems.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -342,6 +343,60 @@ TEST(EndToEnd, SparseImageStaysSparse) {
             file_state(dir.file("src")).blocks + 4 * MiB / 512)
       << "the holes took space";
 }
+
+// The same bytes under two devices at different offsets: a partition and
+// its disk, a loop device with an offset and its backing file. The copy is
+// ordered by where the bytes really lie, so the block arrives as if read
+// whole first, although the two ranges' offsets do not overlap.
+struct AliasCase {
+  const char* name;
+  const char* losetup_options;
+  const char* prepare_image;  // run in the image's directory
+  bool from_partition;        // else from the loop device, into its image
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class AliasTest : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(AliasTest, OverlapUnderAnotherDeviceComesOutRight) {
+  const AliasCase& c = GetParam();
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  if (c.from_partition) KELVARO_REQUIRE_PROGRAM("sfdisk");
+  constexpr std::uint64_t size = 32 * MiB;
+  // The alias's byte 0 is byte 8 MiB of the disk or image.
+  constexpr std::uint64_t shift = 8 * MiB;
+  const LoopDevice device(size, c.losetup_options, c.prepare_image);
+  ASSERT_TRUE(device.attached()) << device.error();
+  const std::string alias = c.from_partition ? device.first_partition() : device.path();
+  const std::string whole = c.from_partition ? device.path() : device.image();
+  if (run_shell("for i in 1 2 3 4 5; do [ -b " + shell_quote(alias) +
+                " ] && exit 0; sleep 0.2; done; exit 1")
+          .exit_code != 0) {
+    GTEST_SKIP() << "this kernel shows no partition " << alias << " of a loop device";
+  }
+  const std::string original = read_file(whole);
+
+  // Moves 16 MiB of the alias, from 1 MiB on, 1 MiB down in the disk: the
+  // two ranges overlap there, although their offsets do not. A copy back
+  // to front, as the offsets alone would have it, reads bytes it has
+  // already written.
+  const ToolRun run = run_tool({alias, whole, "100000", "1100000", hex(shift)});
+
+  EXPECT_EQ(run.out, "1000000");
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string expected = expected_copy(original, original, shift + MiB, 16 * MiB, shift);
+  EXPECT_TRUE(read_file(whole) == expected) << "the block was copied over itself in the wrong order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AliasTest,
+    ::testing::Values(AliasCase{"LoopDeviceWithOffsetIntoItsImage", "-o 8388608", "", false},
+                      AliasCase{"PartitionIntoItsDisk", "-P", "echo 'start=16384, size=40960' | "
+                                                              "sfdisk -q image",
+                                true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::testing

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -176,7 +177,7 @@ TEST_P(PreallocatedPastEndTest, SurvivesAFailedRun) {
   expect_only_reported_bytes_changed(read_file(dst), original, copied, reported_range(run.out));
   const FileState after = file_state(dst);
   EXPECT_EQ(after.size, before.size);
-  EXPECT_EQ(after.blocks, before.blocks) << "the space preallocated past the end is not all there";
+  expect_space_kept(before, after);
 }
 
 std::vector<PastEndCase> past_end_cases() {
@@ -523,6 +524,79 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, SharingTest, ::testing::ValuesIn(sharing_c
                            return std::string(fs_name(param_info.param.kind)) + "_" +
                                   param_info.param.name;
                          });
+
+// ---------------------------------------------------------------------------
+// Where the source's holes land on space the user preallocated in the
+// destination, that space stays: it reads as zero bytes already, also when
+// its pages are cached (which SEEK_DATA counts as data) and where the
+// block is shared rather than copied (XFS, btrfs).
+
+class PreallocatedLandingTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(PreallocatedLandingTest, HolesLandingOnPreallocatedSpaceKeepIt) {
+  const FsKind kind = GetParam();
+  KELVARO_MOUNT_OR_SKIP(fs, kind, 400 * MiB);
+  const std::string dst = fs.file("dst");
+  const std::string src = fs.file("src");
+  std::string original = pattern_bytes(16 * MiB, 2);
+  write_file(dst, original);
+  // [4 MiB, 12 MiB) of the destination: preallocated, reading as zeros.
+  ASSERT_EQ(run_shell("fallocate -p -o 4M -l 8M " + shell_quote(dst) + " && fallocate -o 4M -l 8M " +
+                      shell_quote(dst) + " && sync && cat " + shell_quote(dst) + " >/dev/null")
+                .exit_code,
+            0);
+  std::fill(original.begin() + 4 * MiB, original.begin() + 12 * MiB, '\0');
+  // An 8 MiB source with data only at [3 MiB, 4 MiB).
+  const std::string data = pattern_bytes(MiB, 3);
+  std::string source(8 * MiB, '\0');
+  source.replace(3 * MiB, MiB, data);
+  write_file(src, "");
+  ASSERT_EQ(::truncate(src.c_str(), 8 * MiB), 0);
+  {
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 3 * MiB), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(run_shell("sync").exit_code, 0);
+  const FileState before = file_state(dst);
+
+  const ToolRun run = run_tool({src, dst, "0", "800000", "400000"}, fs.outside().path());
+
+  EXPECT_EQ(run.out, "800000");
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(read_file(dst) == expected_copy(original, source, 0, 8 * MiB, 4 * MiB));
+  ASSERT_EQ(run_shell("sync").exit_code, 0);
+  expect_space_kept(before, file_state(dst));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedLandingTest,
+                         ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
+// On a file system with blocks smaller than a page, the parallel path takes
+// no block outside the block's range: a page written through a mapping
+// would take all its blocks, so the partial pages at the ends are written
+// by pwrite.
+TEST(SmallBlocks, ParallelCopyTakesNoBlockOutsideTheRange) {
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, "-b 1024");
+  const std::string dst = fs.file("dst");
+  // 40 MiB, data only in its first 1 KiB block.
+  write_file(dst, pattern_bytes(1024, 2));
+  ASSERT_EQ(::truncate(dst.c_str(), 40 * MiB), 0);
+  fs.outside().write("src", pattern_bytes(20 * MiB, 1));
+  constexpr std::uint64_t to = 0xc00;  // block 3
+
+  const ToolRun run = run_tool({"src", dst, "0", "1400000", hex(to)}, fs.outside().path());
+
+  EXPECT_EQ(run.out, "1400000");
+  ASSERT_EQ(run.exit_code, 0);
+  const std::vector<ReportedRange> allocated = allocated_ranges(dst);
+  for (const ReportedRange& range : allocated) {
+    EXPECT_FALSE(range.begin < to && range.end > 0x400) << "a block before the range was taken: "
+                                                        << hex(range.begin) << "-" << hex(range.end);
+    EXPECT_LE(range.end, to + 20 * MiB) << "a block after the range was taken";
+  }
+}
 
 }  // namespace
 }  // namespace kelvaro::testing

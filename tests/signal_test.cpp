@@ -183,5 +183,26 @@ TEST(Signals, ShellLoopStopsOnCtrlC) {
       << "the loop started another copy";
 }
 
+// A signal that comes once the block is copied does not make a done copy
+// look undone: the run ends as it would have, with status 0. (The copy's
+// one in-kernel call is held back after it returns, and the signal sent
+// meanwhile.)
+TEST(Signals, SignalAfterTheCopyLeavesItDone) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  ScratchDir dir;
+  const std::string source = pattern_bytes(0x1000, 1);
+  dir.write("src", source);
+  dir.write("dst", pattern_bytes(0x1000, 2));
+  RunSettings settings = signal_into_the_copy(SIGTERM);
+  const ToolRun run = run_shell("exec strace -qq -o /dev/null -e inject=copy_file_range:delay_exit=1500000 "
+                                "\"$KELVARO\" src dst 0 1000 0",
+                                dir.path(), settings);
+  ASSERT_TRUE(run.signalled);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "1000");
+  EXPECT_TRUE(dir.read("dst") == source);
+}
+
 }  // namespace
 }  // namespace kelvaro::testing

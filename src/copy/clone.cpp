@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "holes.h"
 #include "paths.h"
 
 namespace kelvaro::copy {
@@ -19,12 +20,12 @@ constexpr std::uint64_t clone_chunk_size = std::uint64_t{16} << 20;
 
 // Errors with which sharing says only that it cannot share these ranges;
 // nothing was shared then.
-bool cannot_share(int error) { return error == ENOTTY || error == EISDIR || means_not_supported(error); }
+bool cannot_share(int error) {
+  return error == ENOTTY || error == EISDIR || means_not_supported(error);
+}
 
-}  // namespace
-
-Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
-  shared_end = range.begin;
+// Shares `range` of the destination, a run of the source's data, in chunks.
+Step share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   const std::uint64_t to_source =
       context.request().source_offset - context.request().destination_offset;
   for (std::uint64_t position = range.begin; position < range.end;) {
@@ -52,6 +53,38 @@ Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_
     context.count_done(size);
   }
   return Step::done;
+}
+
+}  // namespace
+
+Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
+  shared_end = range.begin;
+  const std::uint64_t to_source =
+      context.request().source_offset - context.request().destination_offset;
+  const std::uint64_t block = context.request().destination->file_system_block;
+  SourceLayout layout(context);
+  // Only the source's data is shared: sharing a hole would also replace
+  // the destination's preallocated space there, which a hole landing on it
+  // keeps.
+  return layout.for_each_run(
+      {range.begin + to_source, range.end + to_source},
+      [&](ByteRange run) {
+        const ByteRange landing{run.begin - to_source, run.end - to_source};
+        // A run that does not lie on whole blocks cannot be shared (but for
+        // the end of the range, which may be the source's end); the rest
+        // is copied.
+        if (landing.begin % block != 0 || (landing.end % block != 0 && landing.end != range.end)) {
+          return Step::fall_back;
+        }
+        return share_run(context, landing, shared_end);
+      },
+      [&](ByteRange hole) {
+        const ByteRange landing{hole.begin - to_source, hole.end - to_source};
+        if (land_hole(context, landing) != Step::done) return Step::failed;
+        shared_end = landing.end;
+        context.count_done(landing.length());
+        return Step::done;
+      });
 }
 
 }  // namespace kelvaro::copy

@@ -1,6 +1,7 @@
 #include "holes.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "file_io.h"
 #include "space.h"
@@ -44,23 +45,51 @@ Step write_zeros(CopyContext& context, ByteRange range) {
 
 }  // namespace
 
-Step land_hole(CopyContext& context, ByteRange destination) {
+namespace {
+
+// Makes `data`, a range that SEEK_DATA finds data in, read as zero bytes.
+// Only what the extent list shows written is punched: SEEK_DATA also
+// counts cached pages over preallocated space, which reads as zero already
+// and is the user's to keep. Where the list fails, the range is zeroed in
+// place and keeps its space; on tmpfs, which has none, SEEK_DATA is exact.
+Step zero_data(CopyContext& context, ByteRange data) {
   const int fd = context.destination_fd();
-  const bool regular = context.request().destination->regular();
-  const ByteRange inside = intersection(destination, {0, context.request().destination_length});
-  std::uint64_t position = inside.begin;
-  while (position < inside.end) {
-    // Data of a device is all of it; preallocated space reads as a hole.
-    const ByteRange data =
-        regular ? next_data(fd, position, inside.end) : ByteRange{position, inside.end};
-    if (data.empty()) break;
+  std::vector<ByteRange> written;
+  const MapStatus status = list_allocated(fd, data, 4096, Extents::written, written);
+  if (status == MapStatus::not_supported) written.assign(1, data);
+  if (status == MapStatus::failed) {
     context.touch(data);
-    IoError error = regular ? punch_hole(fd, data) : IoError::from_errno(EOPNOTSUPP);
+    const IoError error = zero_keeping_space(fd, data);
+    if (error.is(EOPNOTSUPP)) return write_zeros(context, data);
+    return error ? context.fail(CopyFailure::write_failed, error) : Step::done;
+  }
+  for (const ByteRange& range : written) {
+    context.touch(range);
+    const IoError error = punch_hole(fd, range);
     if (error.is(EOPNOTSUPP)) {
-      if (write_zeros(context, data) != Step::done) return Step::failed;
+      if (write_zeros(context, range) != Step::done) return Step::failed;
     } else if (error) {
       return context.fail(CopyFailure::write_failed, error);
     }
+  }
+  return Step::done;
+}
+
+}  // namespace
+
+Step land_hole(CopyContext& context, ByteRange destination) {
+  const int fd = context.destination_fd();
+  const ByteRange inside = intersection(destination, {0, context.request().destination_length});
+  // A device's bytes are all data, and get zeros written, never a discard.
+  if (!context.request().destination->regular()) {
+    if (inside.empty()) return Step::done;
+    context.touch(inside);
+    return write_zeros(context, inside);
+  }
+  for (std::uint64_t position = inside.begin; position < inside.end;) {
+    const ByteRange data = next_data(fd, position, inside.end);
+    if (data.empty()) break;
+    if (zero_data(context, data) != Step::done) return Step::failed;
     position = data.end;
   }
   return Step::done;

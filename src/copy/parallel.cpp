@@ -70,9 +70,11 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
 
 class ParallelCopy {
  public:
+  // `mapping` maps the destination range `mapped` (whole pages), when the
+  // mode is `mapped`.
   ParallelCopy(CopyContext& context, const Piece& rest, Mode mode, char* mapping,
-               std::uint64_t map_begin)
-      : context_(context), rest_(rest), mode_(mode), mapping_(mapping), map_begin_(map_begin) {}
+               ByteRange mapped)
+      : context_(context), rest_(rest), mode_(mode), mapping_(mapping), mapped_(mapped) {}
 
   // Copies part `index` of `parts`, piece by piece, until it is done or
   // the copy is to stop.
@@ -114,15 +116,35 @@ class ParallelCopy {
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
 
-  char* address(std::uint64_t destination) const { return mapping_ + (destination - map_begin_); }
+  char* address(std::uint64_t destination) const {
+    return mapping_ + (destination - mapped_.begin);
+  }
 
   Step copy_run(ByteRange run) {
     if (mode_ == Mode::written) return copy_buffered(run);
+    // Only whole pages of the block go through the mapping: writing a page
+    // there allocates all of it, and on a file system with blocks smaller
+    // than a page the partial pages at the ends would take blocks outside
+    // the block.
+    const std::uint64_t to_source = run.begin - context_.landing(run.begin);
+    const ByteRange landing{context_.landing(run.begin), context_.landing(run.end)};
+    const ByteRange mapped = intersection(landing, mapped_);
+    if (mapped.empty()) return copy_buffered(run);
+    for (const ByteRange edge : {ByteRange{landing.begin, mapped.begin},
+                                 ByteRange{mapped.end, landing.end}}) {
+      if (!edge.empty() &&
+          copy_buffered({edge.begin + to_source, edge.end + to_source}) != Step::done) {
+        return Step::failed;
+      }
+    }
+    return copy_mapped({mapped.begin + to_source, mapped.end + to_source});
+  }
+
+  Step copy_mapped(ByteRange run) {
     const std::uint64_t destination = context_.landing(run.begin);
     // Faulting the pages in for writing first is quicker on tmpfs and
     // costs nothing elsewhere; where it is not supported, pread faults.
-    ::madvise(address(destination / page_ * page_),
-              destination + run.length() - destination / page_ * page_, MADV_POPULATE_WRITE);
+    ::madvise(address(destination), run.length(), MADV_POPULATE_WRITE);
     std::size_t got = 0;
     const IoError error = pread_full(source_fd_, address(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
@@ -161,16 +183,15 @@ class ParallelCopy {
   // Drops the piece's pages from this process, so that the resident set
   // stays small; they stay in the page cache, dirty, to be written back.
   void release(const Piece& piece) const {
-    const std::uint64_t begin = piece.destination / page_ * page_;
-    const std::uint64_t end = (piece.destination + piece.size + page_ - 1) / page_ * page_;
-    ::madvise(address(begin), end - begin, MADV_DONTNEED);
+    const ByteRange pages = intersection(piece.destination_range(), mapped_);
+    if (!pages.empty()) ::madvise(address(pages.begin), pages.length(), MADV_DONTNEED);
   }
 
   CopyContext& context_;
   const Piece rest_;
   const Mode mode_;
   char* const mapping_;
-  const std::uint64_t map_begin_;
+  const ByteRange mapped_;
   const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   // Per thread: each thread has its own ParallelCopy.
   int source_fd_ = -1;
@@ -200,21 +221,21 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
   const int fd = context.destination_fd();
-  // The mapping must not reach past the end of the file. The last byte is
-  // the block's: written now as a zero, it gets its byte with its piece.
-  const std::uint64_t end = rest.destination + rest.size;
-  if (mode == Mode::mapped && current_length(fd, end) < end) {
-    context.touch({end - 1, end});
-    if (extend_to(fd, end)) return Step::fall_back;
-  }
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t map_begin = rest.destination / page * page;
+  const ByteRange mapped{(rest.destination + page - 1) / page * page,
+                         (rest.destination + rest.size) / page * page};
   std::unique_ptr<char, Unmapper> mapping(nullptr, Unmapper{0});
-  if (mode == Mode::mapped) {
-    if (end - map_begin > SIZE_MAX) return Step::fall_back;
-    const auto map_size = static_cast<std::size_t>(end - map_begin);
+  if (mode == Mode::mapped && !mapped.empty()) {
+    // The mapping must not reach past the end of the file. Its last byte is
+    // the block's: written now as a zero, it gets its byte with its piece.
+    if (current_length(fd, mapped.end) < mapped.end) {
+      context.touch({mapped.end - 1, mapped.end});
+      if (extend_to(fd, mapped.end)) return Step::fall_back;
+    }
+    if (mapped.length() > SIZE_MAX) return Step::fall_back;
+    const auto map_size = static_cast<std::size_t>(mapped.length());
     void* address = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                           static_cast<off_t>(map_begin));
+                           static_cast<off_t>(mapped.begin));
     if (address == MAP_FAILED) return Step::fall_back;
     mapping = std::unique_ptr<char, Unmapper>(static_cast<char*>(address), Unmapper{map_size});
   }
@@ -224,7 +245,7 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   for (unsigned i = 0; i < threads; ++i) {
     copiers.push_back(
-        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), map_begin));
+        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped));
   }
   std::vector<std::thread> helpers;
   unsigned started = 1;

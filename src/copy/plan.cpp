@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "placement.h"
+
 namespace kelvaro::copy {
 namespace {
 
@@ -53,17 +55,8 @@ bool copies_on_server(long type) {
   return magic == NFS_SUPER_MAGIC || magic == SMB2_SUPER_MAGIC || magic == CIFS_SUPER_MAGIC;
 }
 
-bool same_identity(const OpenedFile& a, const OpenedFile& b) {
-  // Two device nodes for one device are one file too.
-  return (a.device == b.device && a.inode == b.inode) ||
-         (a.special_device != 0 && a.special_device == b.special_device);
-}
-
-std::uint64_t distance(const CopyRequest& request) {
-  return request.destination_offset > request.source_offset
-             ? request.destination_offset - request.source_offset
-             : request.source_offset - request.destination_offset;
-}
+// The distance between two offsets.
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 // The destination range whose extents can be shared with the source: the
 // block's whole file-system blocks, or all of it up to the source's end
@@ -92,10 +85,12 @@ void add(CopyPlan& plan, CopyPath path) { plan.paths[plan.path_count++] = path; 
 
 }  // namespace
 
-bool known_to_differ(const OpenedFile& a, const OpenedFile& b) {
-  if (same_identity(a, b)) return false;
-  const bool device = a.kind == FileKind::block_device || b.kind == FileKind::block_device;
-  return !device && identities_are_unique(a.file_system) && identities_are_unique(b.file_system);
+bool known_to_differ(const Placement& a, const Placement& b) {
+  // One device can also be reached by another node (multipath); a file
+  // system that is not local can show one file under two identities.
+  return a.known && b.known && !a.same_holder(b) && a.special_device == 0 &&
+         b.special_device == 0 && identities_are_unique(a.file_system) &&
+         identities_are_unique(b.file_system);
 }
 
 unsigned usable_cpus() {
@@ -106,11 +101,19 @@ unsigned usable_cpus() {
 
 CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced) {
   CopyPlan plan;
-  const std::uint64_t apart = distance(request);
-  const bool numbers_overlap = apart < request.length;
-  plan.may_overlap =
-      numbers_overlap && !known_to_differ(*request.source, *request.destination);
-  plan.backward = plan.may_overlap && request.destination_offset > request.source_offset;
+  const Placement source = placement_of(*request.source);
+  const Placement destination = placement_of(*request.destination);
+  // Where the two ranges' bytes really lie, when both lie in one file or
+  // device; otherwise their offsets are all there is to go by.
+  std::uint64_t from = request.source_offset;
+  std::uint64_t to = request.destination_offset;
+  if (source.known && destination.known && source.same_holder(destination)) {
+    from += source.offset;
+    to += destination.offset;
+  }
+  const std::uint64_t apart = distance(from, to);
+  plan.may_overlap = apart < request.length && !known_to_differ(source, destination);
+  plan.backward = plan.may_overlap && to > from;
   // Where the ranges may overlap, a piece must stay within their distance.
   plan.kernel_piece_limit = !plan.may_overlap              ? kernel_piece_size
                             : apart < min_kernel_piece_size ? 0

@@ -8,6 +8,7 @@
 
 #include "byte_range.h"
 #include "copy.h"
+#include "placement.h"
 
 namespace kelvaro::copy {
 
@@ -33,12 +34,12 @@ struct CopyPlan {
 
 CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced);
 
-// Whether the two open files are known to be two different files: both on
-// local file systems, whose identities (st_dev, st_ino) tell files apart,
-// and those identities differ. Network, FUSE and overlay file systems can
-// show one file under two identities; a block device's bytes may also be
-// another device's or a file's.
-bool known_to_differ(const OpenedFile& a, const OpenedFile& b);
+// Whether two files' bytes are known to lie in two different files: files
+// on local file systems, whose identities (st_dev, st_ino) tell files
+// apart, with different identities, or devices whose bytes are such
+// files'. Network, FUSE and overlay file systems can show one file under
+// two identities, and one device may be reached by more than one node.
+bool known_to_differ(const Placement& a, const Placement& b);
 
 // The CPUs this process may run on.
 unsigned usable_cpus();

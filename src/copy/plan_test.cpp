@@ -63,8 +63,9 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   }
   if (c.files == Files::two_devices) {
     source.kind = destination.kind = FileKind::block_device;
-    source.special_device = makedev(7, 0);
-    destination.special_device = makedev(7, 1);
+    // Numbers no device has, so that nothing on this machine is looked up.
+    source.special_device = makedev(4000, 1);
+    destination.special_device = makedev(4000, 2);
   }
   CopyRequest request;
   request.source = &source;

@@ -47,6 +47,11 @@ FileState file_state(const std::string& path) {
   return {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks)};
 }
 
+void expect_space_kept(const FileState& before, const FileState& after) {
+  EXPECT_GE(after.blocks, before.blocks) << "space the file had was given up";
+  EXPECT_LE(after.blocks, before.blocks + 64) << "space the run took was kept";
+}
+
 std::uint64_t free_blocks(const std::string& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) {

@@ -33,6 +33,11 @@ struct FileState {
 
 FileState file_state(const std::string& path);
 
+// The file's allocation after a run is its allocation before: none of it
+// given up, and no more kept than a few blocks of the file system's own
+// bookkeeping (an extent tree that splits) can explain.
+void expect_space_kept(const FileState& before, const FileState& after);
+
 // The free blocks of the file system that holds `path`.
 std::uint64_t free_blocks(const std::string& path);
 

@@ -63,7 +63,8 @@ std::string why_no_file_system(FsKind kind) {
   return "";
 }
 
-TestFileSystem::TestFileSystem(FsKind kind, std::uint64_t size) {
+TestFileSystem::TestFileSystem(FsKind kind, std::uint64_t size,
+                               const std::string& mkfs_options) {
   const std::string target = dir_.file("mnt");
   std::filesystem::create_directory(target);
   mount_point_ = real_path(target);
@@ -77,14 +78,18 @@ TestFileSystem::TestFileSystem(FsKind kind, std::uint64_t size) {
   const std::string image = shell_quote(dir_.file(std::string(fs_name(kind)) + ".img"));
   std::string mkfs;
   switch (kind) {
-    case FsKind::ext4: mkfs = "mkfs.ext4 -q -F -b 4096 "; break;
+    // 4 KiB blocks unless said otherwise: small images default to 1 KiB.
+    case FsKind::ext4:
+      mkfs = mkfs_options.find("-b ") == std::string::npos ? "mkfs.ext4 -q -F -b 4096 "
+                                                           : "mkfs.ext4 -q -F ";
+      break;
     case FsKind::xfs: mkfs = "mkfs.xfs -q -f "; break;
     case FsKind::btrfs: mkfs = "mkfs.btrfs -q -f "; break;
     case FsKind::tmpfs: break;
   }
-  const ToolRun made =
-      run_shell("truncate -s " + std::to_string(size) + " " + image + " && " + mkfs + image +
-                " 2>&1", ".", 120);
+  const ToolRun made = run_shell("truncate -s " + std::to_string(size) + " " + image + " && " +
+                                     mkfs + mkfs_options + " " + image + " 2>&1",
+                                 ".", 120);
   if (made.exit_code != 0) {
     error_ = mkfs + "failed: " + made.out;
     return;
@@ -108,11 +113,20 @@ void TestFileSystem::fill_leaving(std::uint64_t left) const {
   ASSERT_EQ(error, 0) << "filling " << mount_point_ << ": " << std::strerror(error);
 }
 
-LoopDevice::LoopDevice(std::uint64_t size) {
+LoopDevice::LoopDevice(std::uint64_t size, const std::string& losetup_options,
+                       const std::string& prepare_image) {
   write_file(image(), pattern_bytes(static_cast<std::size_t>(size), 5));
+  if (!prepare_image.empty()) {
+    const ToolRun prepared = run_shell(prepare_image + " 2>&1", dir_.path());
+    if (prepared.exit_code != 0) {
+      error_ = "`" + prepare_image + "` failed: " + prepared.out;
+      return;
+    }
+  }
   // Written out, so that the image's blocks count before and after.
   ::sync();
-  const ToolRun run = run_shell("losetup -f --show " + shell_quote(image()) + " 2>&1");
+  const ToolRun run = run_shell("losetup -f --show " + losetup_options + " " +
+                                shell_quote(image()) + " 2>&1");
   if (run.exit_code != 0 || run.out.empty()) {
     error_ = "losetup failed: " + run.out;
     return;

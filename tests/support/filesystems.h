@@ -35,9 +35,10 @@ std::string why_no_file_system(FsKind kind);
 
 class TestFileSystem {
  public:
-  // Makes and mounts a file system of `kind` with about `size` bytes.
-  // Check `mounted()`: when making it fails, `error()` says why.
-  TestFileSystem(FsKind kind, std::uint64_t size);
+  // Makes and mounts a file system of `kind` with about `size` bytes, with
+  // `mkfs_options` for its mkfs. Check `mounted()`: when making it fails,
+  // `error()` says why.
+  TestFileSystem(FsKind kind, std::uint64_t size, const std::string& mkfs_options = "");
 
   bool mounted() const { return mount_ != nullptr; }
   const std::string& error() const { return error_; }
@@ -61,10 +62,11 @@ class TestFileSystem {
 };
 
 // A loop device over an image of `size` bytes of pattern, detached when
-// destroyed.
+// destroyed. `losetup_options` go to losetup (an offset, partition scan).
 class LoopDevice {
  public:
-  explicit LoopDevice(std::uint64_t size);
+  explicit LoopDevice(std::uint64_t size, const std::string& losetup_options = "",
+                      const std::string& prepare_image = "");
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
@@ -73,6 +75,8 @@ class LoopDevice {
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }    // /dev/loopN
   std::string image() const { return dir_.file("image"); }
+  // The device of the image's first partition (with partition scan).
+  std::string first_partition() const { return path_ + "p1"; }
 
  private:
   ScratchDir dir_;
@@ -85,8 +89,8 @@ class LoopDevice {
 // Declares `var`, a mounted TestFileSystem, or skips the test where such a
 // file system cannot be made; a failure to make one where it can is a
 // failure of the test.
-#define KELVARO_MOUNT_OR_SKIP(var, kind, size)                                        \
+#define KELVARO_MOUNT_OR_SKIP(var, kind, ...)                                         \
   if (const std::string why = ::kelvaro::testing::why_no_file_system(kind); !why.empty()) \
     GTEST_SKIP() << why;                                                              \
-  const ::kelvaro::testing::TestFileSystem var(kind, size);                           \
+  const ::kelvaro::testing::TestFileSystem var(kind, __VA_ARGS__);                    \
   ASSERT_TRUE(var.mounted()) << var.error()
