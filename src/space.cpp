@@ -180,6 +180,17 @@ std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs) {
   return bytes;
 }
 
+bool holds_data(int fd, ByteRange range, std::uint64_t bytes) {
+  std::uint64_t found = 0;
+  for (std::uint64_t position = range.begin; position < range.end && found < bytes;) {
+    const ByteRange data = next_data(fd, position, range.end);
+    if (data.empty()) break;
+    found += data.length();
+    position = data.end;
+  }
+  return found >= bytes;
+}
+
 std::uint64_t allocated_blocks(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_blocks < 0) return 0;

@@ -53,6 +53,9 @@ std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
 // of data, the rest counts as data too.
 std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs);
 
+// Whether at least `bytes` of `range` hold data, by SEEK_DATA.
+bool holds_data(int fd, ByteRange range, std::uint64_t bytes);
+
 // The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);

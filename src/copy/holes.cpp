@@ -9,19 +9,22 @@
 namespace kelvaro::copy {
 
 ByteRange SourceLayout::data_from(std::uint64_t offset, std::uint64_t end) {
-  if (offset >= cached_.begin && offset < cached_.end) {
-    return {offset, std::min(cached_.end, end)};
+  if (offset >= looked_from_ && offset < cached_.end) {
+    const std::uint64_t begin = std::max(offset, cached_.begin);
+    return {std::min(begin, end), std::min(cached_.end, end)};
   }
   // Looked up to the end of the block, so that the cache serves the pieces
   // that follow.
   const std::uint64_t block_end = context_.request().source_offset + context_.request().length;
   const ByteRange data = next_data(context_.source_fd(), offset, std::max(end, block_end));
+  looked_from_ = offset;
   cached_ = data;
+  known_reach_ = std::max(known_reach_, data.end);
   return {std::min(data.begin, end), std::min(data.end, end)};
 }
 
 bool SourceLayout::still_reaches(std::uint64_t end) {
-  if (current_length(context_.source_fd(), end) >= end) return true;
+  if (end <= known_reach_ || current_length(context_.source_fd(), end) >= end) return true;
   context_.fail(CopyFailure::source_ended, {});
   return false;
 }

@@ -12,8 +12,8 @@
 namespace kelvaro::copy {
 
 // Walks a range of the source in runs of data and of holes, front to
-// back, remembering the last run of data so that a file without holes
-// costs two seeks per run, not per piece. One per thread.
+// back, remembering the last run of data found and the hole before it, so
+// that a file costs two seeks per run, not per piece. One per thread.
 class SourceLayout {
  public:
   explicit SourceLayout(CopyContext& context) : context_(context) {}
@@ -32,7 +32,12 @@ class SourceLayout {
   bool still_reaches(std::uint64_t end);
 
   CopyContext& context_;
+  // The last lookup: from `looked_from_`, a hole up to `cached_.begin`,
+  // then data up to `cached_.end`.
+  std::uint64_t looked_from_ = 0;
   ByteRange cached_{0, 0};
+  // How far the source is known to reach: to the end of data it holds.
+  std::uint64_t known_reach_ = 0;
 };
 
 // Makes `destination` (destination offsets) read as zero bytes, as a hole
@@ -48,7 +53,8 @@ Step SourceLayout::for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_h
   while (position < range.end) {
     const ByteRange data = data_from(position, range.end);
     if (position < data.begin) {
-      if (!still_reaches(data.begin)) return Step::failed;
+      // Data found further on shows that the source reaches that far.
+      if (data.empty() && !still_reaches(data.begin)) return Step::failed;
       if (const Step step = on_hole(ByteRange{position, data.begin}); step != Step::done) {
         return step;
       }

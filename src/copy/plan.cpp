@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "placement.h"
+#include "space.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -130,9 +131,14 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced) {
     return plan;
   }
   plan.clone_range = clone_range(request, plan.may_overlap);
-  const bool parallel_pays = !plan.may_overlap && plan.threads >= 2 &&
-                             request.destination->regular() &&
-                             request.length >= parallel_threshold;
+  // What counts is the data to copy: a sparse block with little data in it
+  // is quicker without threads and a mapping of all of it.
+  const bool parallel_pays =
+      !plan.may_overlap && plan.threads >= 2 && request.destination->regular() &&
+      request.length >= parallel_threshold &&
+      holds_data(request.source->fd.get(),
+                 {request.source_offset, request.source_offset + request.length},
+                 parallel_threshold);
   if (copies_on_server(request.destination->file_system) || !parallel_pays) {
     add(plan, CopyPath::copy_file_range);
     if (!parallel_pays) add(plan, CopyPath::sendfile);
