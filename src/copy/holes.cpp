@@ -19,7 +19,7 @@ ByteRange SourceLayout::data_from(std::uint64_t offset, std::uint64_t end) {
   const ByteRange data = next_data(context_.source_fd(), offset, std::max(end, block_end));
   looked_from_ = offset;
   cached_ = data;
-  known_reach_ = std::max(known_reach_, data.end);
+  if (!data.empty()) known_reach_ = std::max(known_reach_, data.end);
   return {std::min(data.begin, end), std::min(data.end, end)};
 }
 

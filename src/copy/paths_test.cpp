@@ -132,6 +132,9 @@ struct ShortSourceRow {
   Forced path;
   PathSet paths;
   std::uint64_t touched_end;
+  // The threads copy their parts in any order: the part before the end may
+  // or may not have been copied when the part with the end fails.
+  bool parts_in_any_order = false;
 };
 
 void PrintTo(const ShortSourceRow& row, std::ostream* os) { *os << forced_name(row.path); }
@@ -140,7 +143,7 @@ const ShortSourceRow short_source_rows[] = {
     {CopyPath::buffered, {CopyPath::buffered}, 2 * MiB},
     {CopyPath::copy_file_range, {CopyPath::copy_file_range}, short_source_size},
     {CopyPath::sendfile, {CopyPath::sendfile}, short_source_size},
-    {CopyPath::parallel, {CopyPath::parallel}, short_source_size},
+    {CopyPath::parallel, {CopyPath::parallel}, short_source_size, true},
     {CopyPath::clone, {CopyPath::buffered}, 2 * MiB},
     {std::nullopt, {CopyPath::copy_file_range}, short_source_size},
 };
@@ -160,10 +163,15 @@ TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
 
   EXPECT_EQ(outcome.failure, CopyFailure::source_ended);
   EXPECT_TRUE(outcome.paths_used == row.paths);
-  EXPECT_EQ(outcome.touched.begin, 0u);
   EXPECT_EQ(outcome.touched.end, row.touched_end);
+  const std::uint64_t begin = outcome.touched.begin;
+  if (!row.parts_in_any_order) {
+    EXPECT_EQ(begin, 0u);
+  }
+  // The reported part holds the source's bytes, all else the original's;
+  // before it, in any order, a part not reported is untouched.
   std::string expected = original;
-  expected.replace(0, row.touched_end, source, 0, row.touched_end);
+  expected.replace(begin, row.touched_end - begin, source, begin, row.touched_end - begin);
   const std::string actual = dir.read("dst");
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "bytes outside the reported part changed";
