@@ -39,8 +39,8 @@ void PieceCursor::read_ahead(int source_fd, const Piece& piece) const {
 }
 
 CopyContext::CopyContext(const CopyRequest& request, const CopyControls& controls,
-                         const CopyPlan& plan)
-    : request_(request), controls_(controls), plan_(plan) {}
+                         const CopyPlan& plan, ByteRange first_data)
+    : request_(request), controls_(controls), plan_(plan), first_data_(first_data) {}
 
 void CopyContext::touch(ByteRange destination) {
   if (destination.empty()) return;

@@ -60,10 +60,14 @@ class PieceCursor {
 
 class CopyContext {
  public:
-  CopyContext(const CopyRequest& request, const CopyControls& controls, const CopyPlan& plan);
+  CopyContext(const CopyRequest& request, const CopyControls& controls, const CopyPlan& plan,
+              ByteRange first_data);
 
   const CopyRequest& request() const { return request_; }
   const CopyPlan& plan() const { return plan_; }
+  // The first run of data in the block's source range, looked up before
+  // anything was written.
+  ByteRange first_data() const { return first_data_; }
   int source_fd() const { return request_.source->fd.get(); }
   int destination_fd() const { return request_.destination->fd.get(); }
   // The destination offset that a source offset of the block lands on.
@@ -91,6 +95,7 @@ class CopyContext {
   const CopyRequest& request_;
   const CopyControls& controls_;
   const CopyPlan& plan_;
+  const ByteRange first_data_;
   std::atomic<std::uint64_t> touched_begin_{UINT64_MAX};
   std::atomic<std::uint64_t> touched_end_{0};
   std::atomic<unsigned> paths_used_{0};

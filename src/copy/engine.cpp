@@ -4,6 +4,7 @@
 #include <array>
 
 #include "context.h"
+#include "holes.h"
 #include "paths.h"
 #include "plan.h"
 #include "reservation.h"
@@ -49,19 +50,21 @@ struct Remaining {
 Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
   const std::uint64_t to_source =
       context.request().source_offset - context.request().destination_offset;
+  SourceLayout layout(context);
   for (std::size_t i = 0; i < remaining.count; ++i) {
     const ByteRange range = remaining.ranges[i];
-    for (std::uint64_t position = range.begin + to_source; position < range.end + to_source;) {
-      const ByteRange data = next_data(context.source_fd(), position, range.end + to_source);
-      if (data.empty()) break;
-      if (IoError error = reservation.reserve({context.landing(data.begin),
-                                               context.landing(data.end)})) {
-        return error.is(EINTR) && context.should_stop()
-                   ? Step::failed
-                   : context.fail(CopyFailure::reserve_failed, error);
-      }
-      position = data.end;
-    }
+    const Step step = layout.for_each_run(
+        {range.begin + to_source, range.end + to_source},
+        [&](ByteRange data) {
+          const IoError error =
+              reservation.reserve({context.landing(data.begin), context.landing(data.end)});
+          if (!error) return Step::done;
+          return error.is(EINTR) && context.should_stop()
+                     ? Step::failed
+                     : context.fail(CopyFailure::reserve_failed, error);
+        },
+        [](ByteRange) { return Step::done; });
+    if (step != Step::done) return Step::failed;
   }
   return Step::done;
 }
@@ -98,8 +101,11 @@ Step grow_to_block_end(CopyContext& context) {
 }  // namespace
 
 CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
-  const CopyPlan plan = plan_copy(request, controls.forced_path);
-  CopyContext context(request, controls, plan);
+  const ByteRange first_data =
+      next_data(request.source->fd.get(), request.source_offset,
+                request.source_offset + request.length);
+  const CopyPlan plan = plan_copy(request, controls.forced_path, first_data);
+  CopyContext context(request, controls, plan, first_data);
   if (controls.reservation != nullptr) controls.reservation->examine(request.landing());
 
   const ByteRange landing = request.landing();

@@ -16,7 +16,11 @@ namespace kelvaro::copy {
 // that a file costs two seeks per run, not per piece. One per thread.
 class SourceLayout {
  public:
-  explicit SourceLayout(CopyContext& context) : context_(context) {}
+  explicit SourceLayout(CopyContext& context)
+      : context_(context),
+        looked_from_(context.request().source_offset),
+        cached_(context.first_data()),
+        known_reach_(context.first_data().end) {}
 
   // Calls on_data(range) and on_hole(range) (source offsets) for the runs
   // of `range` in order, until one returns something other than
@@ -34,10 +38,10 @@ class SourceLayout {
   CopyContext& context_;
   // The last lookup: from `looked_from_`, a hole up to `cached_.begin`,
   // then data up to `cached_.end`.
-  std::uint64_t looked_from_ = 0;
-  ByteRange cached_{0, 0};
+  std::uint64_t looked_from_;
+  ByteRange cached_;
   // How far the source is known to reach: to the end of data it holds.
-  std::uint64_t known_reach_ = 0;
+  std::uint64_t known_reach_;
 };
 
 // Makes `destination` (destination offsets) read as zero bytes, as a hole

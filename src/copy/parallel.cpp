@@ -214,10 +214,10 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const unsigned cpus = context.plan().threads;
   const bool on_tmpfs =
       static_cast<unsigned long>(context.request().destination->file_system) == TMPFS_MAGIC;
-  const Mode mode = destination_is_cold(context, rest.destination_range()) ||
-                            (on_tmpfs && cpus < min_mapping_threads_on_tmpfs)
-                        ? Mode::written
-                        : Mode::mapped;
+  // tmpfs is never cold: its pages are in memory.
+  const Mode mode = on_tmpfs ? (cpus < min_mapping_threads_on_tmpfs ? Mode::written : Mode::mapped)
+                    : destination_is_cold(context, rest.destination_range()) ? Mode::written
+                                                                             : Mode::mapped;
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
   const int fd = context.destination_fd();

@@ -100,7 +100,8 @@ unsigned usable_cpus() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
 }
 
-CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced) {
+CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
+                   ByteRange first_data) {
   CopyPlan plan;
   const Placement source = placement_of(*request.source);
   const Placement destination = placement_of(*request.destination);
@@ -136,9 +137,10 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced) {
   const bool parallel_pays =
       !plan.may_overlap && plan.threads >= 2 && request.destination->regular() &&
       request.length >= parallel_threshold &&
-      holds_data(request.source->fd.get(),
-                 {request.source_offset, request.source_offset + request.length},
-                 parallel_threshold);
+      (first_data.length() >= parallel_threshold ||
+       holds_data(request.source->fd.get(),
+                  {first_data.begin, request.source_offset + request.length},
+                  parallel_threshold));
   if (copies_on_server(request.destination->file_system) || !parallel_pays) {
     add(plan, CopyPath::copy_file_range);
     if (!parallel_pays) add(plan, CopyPath::sendfile);

@@ -32,7 +32,11 @@ struct CopyPlan {
   unsigned threads = 1;
 };
 
-CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced);
+// `first_data` is the first run of data in the block's source range, as
+// SEEK_DATA finds it: looked up once, it spares the planner and the paths
+// a seek that costs up to milliseconds on a large tmpfs file.
+CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
+                   ByteRange first_data);
 
 // Whether two files' bytes are known to lie in two different files: files
 // on local file systems, whose identities (st_dev, st_ino) tell files

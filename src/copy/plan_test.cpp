@@ -75,7 +75,7 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   request.destination_offset = c.to;
   request.destination_length = destination.length;
 
-  const CopyPlan plan = plan_copy(request, std::nullopt);
+  const CopyPlan plan = plan_copy(request, std::nullopt, {c.start, c.start + c.length});
 
   EXPECT_EQ(plan.may_overlap, c.may_overlap);
   EXPECT_EQ(plan.backward, c.backward);
