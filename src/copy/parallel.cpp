@@ -39,8 +39,9 @@ constexpr std::uint64_t piece_size = 2 * MiB;
 
 // Writing through pwrite, more threads only queue on the inode lock.
 constexpr unsigned max_writing_threads = 4;
-// On tmpfs the mapping pays only with this many threads.
+// The mapping pays only with this many threads: on tmpfs, and elsewhere.
 constexpr unsigned min_mapping_threads_on_tmpfs = 8;
+constexpr unsigned min_mapping_threads = 3;
 
 enum class Mode { mapped, written };
 
@@ -71,10 +72,15 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
 class ParallelCopy {
  public:
   // `mapping` maps the destination range `mapped` (whole pages), when the
-  // mode is `mapped`.
+  // mode is `mapped`; `populate` faults its pages in before each read.
   ParallelCopy(CopyContext& context, const Piece& rest, Mode mode, char* mapping,
-               ByteRange mapped)
-      : context_(context), rest_(rest), mode_(mode), mapping_(mapping), mapped_(mapped) {}
+               ByteRange mapped, bool populate)
+      : context_(context),
+        rest_(rest),
+        mode_(mode),
+        mapping_(mapping),
+        mapped_(mapped),
+        populate_(populate) {}
 
   // Copies part `index` of `parts`, piece by piece, until it is done or
   // the copy is to stop.
@@ -142,9 +148,9 @@ class ParallelCopy {
 
   Step copy_mapped(ByteRange run) {
     const std::uint64_t destination = context_.landing(run.begin);
-    // Faulting the pages in for writing first is quicker on tmpfs and
-    // costs nothing elsewhere; where it is not supported, pread faults.
-    ::madvise(address(destination), run.length(), MADV_POPULATE_WRITE);
+    // Faulting the pages in for writing first is quicker on tmpfs, slower
+    // on ext4; where it is not supported, pread faults them in.
+    if (populate_) ::madvise(address(destination), run.length(), MADV_POPULATE_WRITE);
     std::size_t got = 0;
     const IoError error = pread_full(source_fd_, address(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
@@ -192,6 +198,7 @@ class ParallelCopy {
   const Mode mode_;
   char* const mapping_;
   const ByteRange mapped_;
+  const bool populate_;
   const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   // Per thread: each thread has its own ParallelCopy.
   int source_fd_ = -1;
@@ -215,8 +222,9 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const bool on_tmpfs =
       static_cast<unsigned long>(context.request().destination->file_system) == TMPFS_MAGIC;
   // tmpfs is never cold: its pages are in memory.
-  const Mode mode = on_tmpfs ? (cpus < min_mapping_threads_on_tmpfs ? Mode::written : Mode::mapped)
-                    : destination_is_cold(context, rest.destination_range()) ? Mode::written
+  const Mode mode =
+      cpus < (on_tmpfs ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
+      : !on_tmpfs && destination_is_cold(context, rest.destination_range())  ? Mode::written
                                                                              : Mode::mapped;
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
@@ -245,7 +253,7 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   for (unsigned i = 0; i < threads; ++i) {
     copiers.push_back(
-        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped));
+        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped, on_tmpfs));
   }
   std::vector<std::thread> helpers;
   unsigned started = 1;
