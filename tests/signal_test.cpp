@@ -194,9 +194,12 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
   RunSettings settings = signal_into_the_copy(SIGTERM);
-  const ToolRun run = run_shell("exec strace -qq -o /dev/null -e inject=copy_file_range:delay_exit=1500000 "
-                                "\"$KELVARO\" src dst 0 1000 0",
-                                dir.path(), settings);
+  // A sanitizer build's leak check cannot run under ptrace.
+  const ToolRun run = run_shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
+      "exec strace -qq -o /dev/null -e inject=copy_file_range:delay_exit=1500000 "
+      "\"$KELVARO\" src dst 0 1000 0",
+      dir.path(), settings);
   ASSERT_TRUE(run.signalled);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tool_runner.h"
@@ -28,6 +29,8 @@ class ScopedMount {
 enum class FsKind { ext4, xfs, btrfs, tmpfs };
 
 const char* fs_name(FsKind kind);
+
+inline void PrintTo(FsKind kind, std::ostream* os) { *os << fs_name(kind); }
 
 // Why a file system of `kind` cannot be made here (not root, no mkfs
 // program, a kernel without it), or "" when it can.
