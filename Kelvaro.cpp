@@ -26,10 +26,9 @@ int main(int argc, char** argv) {
       !kelvaro::write_all(STDOUT_FILENO, result.output.data(), result.output.size());
   // A run that a signal stopped, or that failed while one came, ends by
   // that signal once it has said so. One that copied the block says so by
-  // its status: ended by the signal, it would look undone, and a move
-  // within one file must not be run twice.
-  if (!printed || result.exit_status != kelvaro::exit_success) {
-    kelvaro::end_by_pending_interrupt();
-  }
+  // its status, also when its report could not be printed: ended by the
+  // signal, it would look undone, and a move within one file must not be
+  // run twice.
+  if (result.exit_status != kelvaro::exit_success) kelvaro::end_by_pending_interrupt();
   return printed ? result.exit_status : kelvaro::exit_failure;
 }

@@ -62,10 +62,7 @@ void Reservation::examine(ByteRange landing) {
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
   const bool countable = static_cast<unsigned long>(destination_.file_system) == TMPFS_MAGIC;
-  ByteRange inside = intersection(landing, {0, original_length_});
-  // A file whose allocation covers its length has no hole to reserve in;
-  // that spares a seek that costs milliseconds on a large tmpfs file.
-  if (allocated_blocks(fd) * 512 >= original_length_) inside = {};
+  const ByteRange inside = intersection(landing, {0, original_length_});
   std::vector<ByteRange> candidates;
   // SEEK_HOLE never takes data for a hole, but may take preallocated space
   // for one; the extent list or counting then tells which are really empty.

@@ -84,8 +84,10 @@ MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Exten
           {extent.fe_logical, extent.fe_logical + extent.fe_length}, {position, range.end});
       const bool delayed = (extent.fe_flags & FIEMAP_EXTENT_DELALLOC) != 0;
       const bool unwritten = (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
+      // Delayed extents may hold data not yet written out: btrfs still
+      // lists some so after the flush.
       const bool listed = kinds == Extents::any || (kinds == Extents::placed && !delayed) ||
-                          (kinds == Extents::written && !delayed && !unwritten);
+                          (kinds == Extents::written && (delayed || !unwritten));
       if (!clipped.empty()) {
         if (listed) {
           if (extents.size() >= max_extents) return MapStatus::failed;

@@ -22,7 +22,7 @@ enum class Extents {
   any,     // data, preallocated (unwritten) and delayed
   placed,  // not delayed ones: past the end, those are the file system's
            // own speculative preallocation
-  written  // only those that hold data: not preallocated, not delayed
+  written  // all but preallocated (unwritten) ones: what may hold data
 };
 
 // Lists the ranges of `range` in which the file has space allocated, of the

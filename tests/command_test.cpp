@@ -353,6 +353,9 @@ struct AliasCase {
   const char* losetup_options;
   const char* prepare_image;  // run in the image's directory
   bool from_partition;        // else from the loop device, into its image
+  // The image is reached through a second name, its first one removed: the
+  // loop device's backing file then has no name of its own.
+  bool backing_file_renamed = false;
 };
 
 void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
@@ -370,7 +373,12 @@ TEST_P(AliasTest, OverlapUnderAnotherDeviceComesOutRight) {
   const LoopDevice device(size, c.losetup_options, c.prepare_image);
   ASSERT_TRUE(device.attached()) << device.error();
   const std::string alias = c.from_partition ? device.first_partition() : device.path();
-  const std::string whole = c.from_partition ? device.path() : device.image();
+  std::string whole = c.from_partition ? device.path() : device.image();
+  if (c.backing_file_renamed) {
+    ASSERT_EQ(::link(whole.c_str(), (whole + "-link").c_str()), 0);
+    ASSERT_EQ(::unlink(whole.c_str()), 0);
+    whole += "-link";
+  }
   if (run_shell("for i in 1 2 3 4 5; do [ -b " + shell_quote(alias) +
                 " ] && exit 0; sleep 0.2; done; exit 1")
           .exit_code != 0) {
@@ -393,6 +401,8 @@ TEST_P(AliasTest, OverlapUnderAnotherDeviceComesOutRight) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, AliasTest,
     ::testing::Values(AliasCase{"LoopDeviceWithOffsetIntoItsImage", "-o 8388608", "", false},
+                      AliasCase{"LoopDeviceIntoItsImageUnderAnotherName", "-o 8388608", "", false,
+                                true},
                       AliasCase{"PartitionIntoItsDisk", "-P", "echo 'start=16384, size=40960' | "
                                                               "sfdisk -q image",
                                 true}),

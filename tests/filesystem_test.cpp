@@ -573,30 +573,107 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedLandingTest,
                          ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
                          [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
 
-// On a file system with blocks smaller than a page, the parallel path takes
-// no block outside the block's range: a page written through a mapping
-// would take all its blocks, so the partial pages at the ends are written
-// by pwrite.
-TEST(SmallBlocks, ParallelCopyTakesNoBlockOutsideTheRange) {
-  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, "-b 1024");
+// The parallel path takes no block outside the block's range: a write
+// through its mapping would allocate all of a page-cache page, which is a
+// 2 MiB folio on ext4 and spans several blocks where blocks are smaller
+// than a page; the pieces at the ends are written with pwrite.
+struct OutsideCase {
+  const char* name;
+  const char* mkfs_options;
+  std::uint64_t to;
+  bool destination_cached;  // read first, so that its pages are large folios
+};
+
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsideTest : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(OutsideTest, ParallelCopyTakesNoBlockOutsideTheRange) {
+  const OutsideCase& c = GetParam();
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, c.mkfs_options);
   const std::string dst = fs.file("dst");
-  // 40 MiB, data only in its first 1 KiB block.
+  // 40 MiB, data only in its first 1 KiB.
   write_file(dst, pattern_bytes(1024, 2));
   ASSERT_EQ(::truncate(dst.c_str(), 40 * MiB), 0);
+  if (c.destination_cached) (void)read_file(dst);
   fs.outside().write("src", pattern_bytes(20 * MiB, 1));
-  constexpr std::uint64_t to = 0xc00;  // block 3
+  const std::uint64_t block_size =
+      std::string(c.mkfs_options).find("1024") != std::string::npos ? 1024 : 4096;
 
-  const ToolRun run = run_tool({"src", dst, "0", "1400000", hex(to)}, fs.outside().path());
+  const ToolRun run = run_tool({"src", dst, "0", "1400000", hex(c.to)}, fs.outside().path());
 
   EXPECT_EQ(run.out, "1400000");
   ASSERT_EQ(run.exit_code, 0);
-  const std::vector<ReportedRange> allocated = allocated_ranges(dst);
-  for (const ReportedRange& range : allocated) {
-    EXPECT_FALSE(range.begin < to && range.end > 0x400) << "a block before the range was taken: "
-                                                        << hex(range.begin) << "-" << hex(range.end);
-    EXPECT_LE(range.end, to + 20 * MiB) << "a block after the range was taken";
+  for (const ReportedRange& range : allocated_ranges(dst)) {
+    // The data's block is [0, block_size); nothing between it and the range.
+    EXPECT_TRUE(std::max(range.begin, block_size) >= std::min(range.end, c.to))
+        << "a block before the range was taken: " << hex(range.begin) << "-" << hex(range.end);
+    EXPECT_LE(range.end, (c.to + 20 * MiB + block_size - 1) / block_size * block_size)
+        << "a block after the range was taken";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ext4, OutsideTest,
+    ::testing::Values(OutsideCase{"SmallBlocks", "-b 1024", 0xc00, false},
+                      OutsideCase{"PageBlocks", "-b 4096", 0x3000, false},
+                      OutsideCase{"PageBlocksCached", "-b 4096", 0x101000, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A source hole that lands on data just written, still in memory, reads as
+// zero bytes afterwards: btrfs lists such data as delayed even after a
+// flush, and delayed extents may hold data, so they are punched too. Run
+// many times, since that is not every time.
+class HoleOnFreshDataTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(HoleOnFreshDataTest, ReadsAsZeroBytes) {
+  KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
+  const std::string src = fs.file("src");
+  const std::string dst = fs.file("dst");
+  write_file(src, "");
+  ASSERT_EQ(::truncate(src.c_str(), 8 * MiB), 0);
+  for (int round = 0; round < 48; ++round) {
+    write_file(dst, pattern_bytes(8 * MiB, static_cast<unsigned>(round)));
+    const ToolRun run = run_tool({src, dst, "0", "800000", "0"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    if (read_file(dst) != std::string(8 * MiB, '\0')) {
+      ADD_FAILURE() << "round " << round << ": data under the source's hole is still there";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HoleOnFreshDataTest,
+                         ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
+// A reservation finds the holes inside the destination also where space
+// preallocated past its end makes its allocation look as large as its
+// length, and fails before anything is written.
+class HolesBesidePreallocationTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(HolesBesidePreallocationTest, ReservationFailsBeforeWriting) {
+  KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 64 * MiB);
+  const std::string dst = fs.file("dst");
+  // 10 MiB of data, a 30 MiB hole, and 30 MiB preallocated past the end:
+  // allocated as much as the 40 MiB length.
+  write_file(dst, pattern_bytes(10 * MiB, 2));
+  ASSERT_EQ(::truncate(dst.c_str(), 40 * MiB), 0);
+  ASSERT_EQ(run_shell("fallocate -n -o 40M -l 30M " + shell_quote(dst) + " && sync").exit_code, 0);
+  fs.outside().write("src", pattern_bytes(40 * MiB, 1));
+  fs.fill_leaving(2 * MiB);
+  const std::string original = read_file(dst);
+
+  const ToolRun run = run_tool({"src", dst, "0", "2800000", "0"}, fs.outside().path());
+
+  expect_failed_run(run, "2800000Error: Could not reserve space in file " + dst +
+                             ": No space left on device.\n\n");
+  EXPECT_TRUE(read_file(dst) == original) << "bytes were overwritten before the space ran out";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HolesBesidePreallocationTest,
+                         ::testing::Values(FsKind::ext4, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
 
 }  // namespace
 }  // namespace kelvaro::testing

@@ -565,5 +565,27 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
 INSTANTIATE_TEST_SUITE_P(Table, ParallelFaultTest, ::testing::ValuesIn(parallel_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A source cut short before its first run of data was even looked up: a
+// block that then holds no data is still checked against the source's end.
+// (strace holds the lookup back while the shell cuts the source.)
+TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  ScratchDir dir;
+  dir.write("src", "");
+  ASSERT_EQ(::truncate(dir.file("src").c_str(), 8 * MiB), 0);
+  const std::string original = pattern_bytes(8 * MiB, 2);
+  dir.write("dst", original);
+  // The third lseek of the run is the first lookup of the source's data.
+  const ToolRun run = run_shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
+      "strace -o /dev/null -e inject=lseek:delay_enter=1500000:when=3 \"$KELVARO\" src dst 0 "
+      "800000 0 > out & pid=$!; sleep 0.7; truncate -s 0 src; wait $pid; echo \"exit $?\"",
+      dir.path());
+  EXPECT_EQ(run.out, "exit 1\n");
+  EXPECT_EQ(dir.read("out"),
+            "800000Error: Could not read file src: it ended before the end of the block.\n\n");
+  EXPECT_TRUE(dir.read("dst") == original);
+}
+
 }  // namespace
 }  // namespace kelvaro::testing

@@ -183,27 +183,51 @@ TEST(Signals, ShellLoopStopsOnCtrlC) {
       << "the loop started another copy";
 }
 
+// Runs the tool under strace with `injection`, which holds a call back,
+// sends `signal` to the tool (not to strace; not SIGINT, which a shell's
+// background job ignores) meanwhile, and prints the tool's exit status as
+// a shell gives it (128 + the signal for a death by one); what the tool
+// prints goes to the file "out" or to `out_to`.
+std::string held_back_run(const std::string& injection, const char* signal,
+                          const std::string& out_to = "out") {
+  // A sanitizer build's leak check cannot run under ptrace.
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
+         "strace -qq -o /dev/null -e inject=" +
+         injection + " \"$KELVARO\" src dst 0 1000 0 >" + out_to +
+         " & tracer=$!; sleep 0.7; kill -" + signal +
+         " $(pgrep -P $tracer); wait $tracer; echo \"exit $?\"";
+}
+
 // A signal that comes once the block is copied does not make a done copy
 // look undone: the run ends as it would have, with status 0. (The copy's
-// one in-kernel call is held back after it returns, and the signal sent
-// meanwhile.)
+// one in-kernel call is held back after it returns.)
 TEST(Signals, SignalAfterTheCopyLeavesItDone) {
   KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_PROGRAM("pgrep");
   ScratchDir dir;
   const std::string source = pattern_bytes(0x1000, 1);
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
-  RunSettings settings = signal_into_the_copy(SIGTERM);
-  // A sanitizer build's leak check cannot run under ptrace.
-  const ToolRun run = run_shell(
-      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
-      "exec strace -qq -o /dev/null -e inject=copy_file_range:delay_exit=1500000 "
-      "\"$KELVARO\" src dst 0 1000 0",
-      dir.path(), settings);
-  ASSERT_TRUE(run.signalled);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "1000");
+  const ToolRun run =
+      run_shell(held_back_run("copy_file_range:delay_exit=1500000", "TERM"), dir.path(), 60);
+  EXPECT_EQ(run.out, "exit 0\n");
+  EXPECT_EQ(dir.read("out"), "1000");
+  EXPECT_TRUE(dir.read("dst") == source);
+}
+
+// A copy that is done but whose report cannot be printed fails with status
+// 1, not by a signal that comes meanwhile: it must not look undone.
+TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_PROGRAM("pgrep");
+  ScratchDir dir;
+  const std::string source = pattern_bytes(0x1000, 1);
+  dir.write("src", source);
+  dir.write("dst", pattern_bytes(0x1000, 2));
+  // The report's write is held back while the signal comes.
+  const ToolRun run =
+      run_shell(held_back_run("write:delay_enter=1500000", "TERM", "/dev/full"), dir.path(), 60);
+  EXPECT_EQ(run.out, "exit 1\n");
   EXPECT_TRUE(dir.read("dst") == source);
 }
 

@@ -20,7 +20,9 @@ class SourceLayout {
       : context_(context),
         looked_from_(context.request().source_offset),
         cached_(context.first_data()),
-        known_reach_(context.first_data().end) {}
+        // A block without data shows nothing of how far the source reaches.
+        known_reach_(context.first_data().empty() ? context.request().source_offset
+                                                  : context.first_data().end) {}
 
   // Calls on_data(range) and on_hole(range) (source offsets) for the runs
   // of `range` in order, until one returns something other than

@@ -71,7 +71,7 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
 
 class ParallelCopy {
  public:
-  // `mapping` maps the destination range `mapped` (whole pages), when the
+  // `mapping` maps the destination range `mapped` (whole pieces), when the
   // mode is `mapped`; `populate` faults its pages in before each read.
   ParallelCopy(CopyContext& context, const Piece& rest, Mode mode, char* mapping,
                ByteRange mapped, bool populate)
@@ -128,10 +128,8 @@ class ParallelCopy {
 
   Step copy_run(ByteRange run) {
     if (mode_ == Mode::written) return copy_buffered(run);
-    // Only whole pages of the block go through the mapping: writing a page
-    // there allocates all of it, and on a file system with blocks smaller
-    // than a page the partial pages at the ends would take blocks outside
-    // the block.
+    // Only the mapped part goes through the mapping (see copy_in_parallel);
+    // the pieces at the ends are written with pwrite.
     const std::uint64_t to_source = run.begin - context_.landing(run.begin);
     const ByteRange landing{context_.landing(run.begin), context_.landing(run.end)};
     const ByteRange mapped = intersection(landing, mapped_);
@@ -229,9 +227,11 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
   const int fd = context.destination_fd();
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const ByteRange mapped{(rest.destination + page - 1) / page * page,
-                         (rest.destination + rest.size) / page * page};
+  // Only whole pieces go through the mapping: a write fault allocates all
+  // of a page-cache page, which on ext4 can be a 2 MiB folio, and would
+  // take space outside the block. The edges are written with pwrite.
+  const ByteRange mapped{(rest.destination + piece_size - 1) / piece_size * piece_size,
+                         (rest.destination + rest.size) / piece_size * piece_size};
   std::unique_ptr<char, Unmapper> mapping(nullptr, Unmapper{0});
   if (mode == Mode::mapped && !mapped.empty()) {
     // The mapping must not reach past the end of the file. Its last byte is

@@ -1,8 +1,10 @@
 #include "placement.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +39,27 @@ std::string sysfs_dir(dev_t device) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
-// Follows a block device down to where its bytes lie, adding to
-// `placement.offset` on the way.
-void place_device(dev_t device, Placement& placement) {
+// Opens the node of block device `device`, by the name the kernel gives it
+// in /dev; invalid when there is none.
+UniqueFd open_device(dev_t device) {
+  std::ifstream uevent(sysfs_dir(device) + "/uevent");
+  for (std::string line; std::getline(uevent, line);) {
+    if (line.rfind("DEVNAME=", 0) != 0) continue;
+    UniqueFd fd(::open(("/dev/" + line.substr(8)).c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        st.st_rdev == device) {
+      return fd;
+    }
+  }
+  return UniqueFd();
+}
+
+// Follows block device `device`, open as `fd` when that is valid, down to
+// where its bytes lie, adding to `placement.offset` on the way.
+void place_device(int fd, dev_t device, Placement& placement) {
+  UniqueFd opened;
   for (int level = 0; level < max_levels; ++level) {
     const std::string dir = sysfs_dir(device);
     if (const std::optional<std::uint64_t> start = number_in(dir + "/start");
@@ -52,23 +72,31 @@ void place_device(dev_t device, Placement& placement) {
       }
       placement.offset += *start * 512;
       device = makedev(parent_major, parent_minor);
+      opened = UniqueFd();
+      fd = -1;
       continue;
     }
-    if (const std::optional<std::string> backing = first_line(dir + "/loop/backing_file")) {
-      const std::optional<std::uint64_t> offset = number_in(dir + "/loop/offset");
-      struct stat st {};
-      if (!offset || ::stat(backing->c_str(), &st) != 0) break;
-      placement.offset += *offset;
-      if (S_ISBLK(st.st_mode)) {
-        device = st.st_rdev;
+    if (std::filesystem::exists(dir + "/loop")) {
+      // The loop device itself says what it reads from; its backing file's
+      // path in sysfs may name another file, or none once deleted.
+      if (fd < 0) {
+        opened = open_device(device);
+        fd = opened.get();
+      }
+      loop_info64 info{};
+      if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) break;
+      placement.offset += info.lo_offset;
+      if (info.lo_rdevice != 0) {
+        device = static_cast<dev_t>(info.lo_rdevice);
+        opened = UniqueFd();
+        fd = -1;
         continue;
       }
-      struct statfs fs {};
-      placement.device = st.st_dev;
-      placement.inode = st.st_ino;
+      placement.device = static_cast<dev_t>(info.lo_device);
+      placement.inode = static_cast<ino_t>(info.lo_inode);
       placement.special_device = 0;
-      placement.file_system =
-          ::statfs(backing->c_str(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+      // Which file system holds it is not told: not known to be local.
+      placement.file_system = 0;
       return;
     }
     std::error_code error;
@@ -91,7 +119,9 @@ Placement placement_of(const OpenedFile& file) {
   placement.inode = file.inode;
   placement.special_device = file.special_device;
   placement.file_system = file.file_system;
-  if (file.kind == FileKind::block_device) place_device(file.special_device, placement);
+  if (file.kind == FileKind::block_device) {
+    place_device(file.fd.get(), file.special_device, placement);
+  }
   return placement;
 }
 
