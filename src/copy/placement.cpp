@@ -1,15 +1,16 @@
 #include "placement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,46 @@ namespace {
 // A device stacks no deeper than this on partitions and loop devices.
 constexpr int max_levels = 8;
 
+// Attribute files in sysfs are a page at most; this holds any we read.
+constexpr std::size_t max_attribute_size = 4096;
+
+// The whole text of a small file, or nothing when it cannot be read.
+std::optional<std::string> text_of(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  std::string text(max_attribute_size, '\0');
+  std::size_t got = 0;
+  if (pread_full(fd.get(), text.data(), text.size(), 0, got)) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
 std::optional<std::string> first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
+  std::optional<std::string> text = text_of(path);
+  if (!text || text->empty()) return std::nullopt;
+  text->erase(std::min(text->find('\n'), text->size()));
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether `path` is a directory holding at least one entry.
+bool has_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 std::optional<std::uint64_t> number_in(const std::string& path) {
@@ -42,8 +78,12 @@ std::string sysfs_dir(dev_t device) {
 // Opens the node of block device `device`, by the name the kernel gives it
 // in /dev; invalid when there is none.
 UniqueFd open_device(dev_t device) {
-  std::ifstream uevent(sysfs_dir(device) + "/uevent");
-  for (std::string line; std::getline(uevent, line);) {
+  const std::optional<std::string> uevent = text_of(sysfs_dir(device) + "/uevent");
+  if (!uevent) return UniqueFd();
+  for (std::size_t at = 0; at < uevent->size();) {
+    const std::size_t end = std::min(uevent->find('\n', at), uevent->size());
+    const std::string line = uevent->substr(at, end - at);
+    at = end + 1;
     if (line.rfind("DEVNAME=", 0) != 0) continue;
     UniqueFd fd(::open(("/dev/" + line.substr(8)).c_str(),
                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -63,7 +103,7 @@ void place_device(int fd, dev_t device, Placement& placement) {
   for (int level = 0; level < max_levels; ++level) {
     const std::string dir = sysfs_dir(device);
     if (const std::optional<std::uint64_t> start = number_in(dir + "/start");
-        start && std::filesystem::exists(dir + "/partition")) {
+        start && exists(dir + "/partition")) {
       const std::optional<std::string> parent = first_line(dir + "/../dev");
       unsigned parent_major = 0;
       unsigned parent_minor = 0;
@@ -76,7 +116,7 @@ void place_device(int fd, dev_t device, Placement& placement) {
       fd = -1;
       continue;
     }
-    if (std::filesystem::exists(dir + "/loop")) {
+    if (exists(dir + "/loop")) {
       // The loop device itself says what it reads from; its backing file's
       // path in sysfs may name another file, or none once deleted.
       if (fd < 0) {
@@ -99,11 +139,7 @@ void place_device(int fd, dev_t device, Placement& placement) {
       placement.file_system = 0;
       return;
     }
-    std::error_code error;
-    if (std::filesystem::is_directory(dir + "/slaves", error) &&
-        !std::filesystem::is_empty(dir + "/slaves", error)) {
-      break;
-    }
+    if (has_entries(dir + "/slaves")) break;
     placement.special_device = device;
     return;
   }
