@@ -567,7 +567,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ParallelFaultTest, ::testing::ValuesIn(parallel_
 
 // A source cut short before its first run of data was even looked up: a
 // block that then holds no data is still checked against the source's end.
-// (strace holds the lookup back while the shell cuts the source.)
+// (strace holds the lookup back while the shell cuts the source; the shell
+// waits for the length check to show in the trace, however slowly the tool
+// starts, for example under valgrind.)
 TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
   KELVARO_REQUIRE_PROGRAM("strace");
   ScratchDir dir;
@@ -575,13 +577,22 @@ TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
   ASSERT_EQ(::truncate(dir.file("src").c_str(), 8 * MiB), 0);
   const std::string original = pattern_bytes(8 * MiB, 2);
   dir.write("dst", original);
-  // The third lseek of the run is the first lookup of the source's data.
+  // The source's first lseek measures it; its second is the first lookup of
+  // its data. Only calls on the source are traced, and so counted.
   const ToolRun run = run_shell(
       "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
-      "strace -o /dev/null -e inject=lseek:delay_enter=1500000:when=3 \"$KELVARO\" src dst 0 "
-      "800000 0 > out & pid=$!; sleep 0.7; truncate -s 0 src; wait $pid; echo \"exit $?\"",
+      "strace -o trace -P src -e trace=lseek -e inject=lseek:delay_enter=1500000:when=2 "
+      "\"$KELVARO\" src dst 0 800000 0 > out 2> err & pid=$!; i=0; "
+      "until grep -q SEEK_END trace 2> /dev/null || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); "
+      "done; truncate -s 0 src; wait $pid; echo \"exit $?\"",
       dir.path());
   EXPECT_EQ(run.out, "exit 1\n");
+  const std::string trace = dir.read("trace");
+  const std::size_t lookup = trace.find("SEEK_DATA");
+  EXPECT_TRUE(lookup != std::string::npos &&
+              trace.substr(lookup, trace.find('\n', lookup) - lookup).find("(DELAYED)") !=
+                  std::string::npos)
+      << "strace did not hold back the lookup of the source's data:\n" << trace;
   EXPECT_EQ(dir.read("out"),
             "800000Error: Could not read file src: it ended before the end of the block.\n\n");
   EXPECT_TRUE(dir.read("dst") == original);

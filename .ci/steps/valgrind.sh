@@ -35,12 +35,22 @@ for tests in kelvaro_command_tests kelvaro_refused_tests kelvaro_injected_failur
   KELVARO_TEST_TOOL="$wrapper" "build-valgrind/tests/$tests" --gtest_brief=1 || status=1
 done
 
-runs=$(find "$logs" -name 'memcheck.*.log' | wc -l)
-reports=$(find "$logs" -name 'memcheck.*.log' -size +0 | wc -l)
+# Valgrind's notes on system calls and ioctls it does not model (cachestat,
+# LOOP_GET_STATUS64) are no finding: the tool falls back without the first,
+# and a value the second leaves unknown would be reported as an error.
+benign='^--[0-9]+-- |^==[0-9]+== (Warning: noted but unhandled ioctl |   This could cause spurious value errors|   See README_MISSING_SYSCALL_OR_IOCTL)'
+runs=0
+reports=0
+for log in "$logs"/memcheck.*.log; do
+  [ -e "$log" ] || continue
+  runs=$((runs + 1))
+  if grep -Evq "$benign" "$log"; then
+    reports=$((reports + 1))
+    echo "== $log"
+    cat "$log"
+  fi
+done
 echo "valgrind: $runs runs of the tool, $reports with a report"
-if [ "$reports" -ne 0 ]; then
-  find "$logs" -name 'memcheck.*.log' -size +0 -exec sh -c 'echo "== $1"; cat "$1"' _ {} \;
-  status=1
-fi
+[ "$reports" -eq 0 ] || status=1
 [ "$runs" -gt 0 ] || { echo "valgrind never ran the tool"; status=1; }
 exit "$status"
