@@ -36,6 +36,12 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 // the destination, which matches the page cache's large folios, and the
 // mapped pages a thread holds at once stay within it.
 constexpr std::uint64_t piece_size = 2 * MiB;
+// Where pieces written with pwrite start, past each 2 MiB boundary. A whole
+// aligned 2 MiB write into pages not in memory makes the page cache take a
+// 2 MiB block of free memory per piece, which is slow to come by where the
+// system has handed its free blocks back (a virtual machine's free page
+// reporting); pieces that start off the boundary take smaller folios.
+constexpr std::uint64_t written_grid_offset = 64 * 1024;
 
 // Writing through pwrite, more threads only queue on the inode lock.
 constexpr unsigned max_writing_threads = 4;
@@ -80,7 +86,8 @@ class ParallelCopy {
         mode_(mode),
         mapping_(mapping),
         mapped_(mapped),
-        populate_(populate) {}
+        populate_(populate),
+        grid_offset_(mode == Mode::mapped ? 0 : written_grid_offset) {}
 
   // Copies part `index` of `parts`, piece by piece, until it is done or
   // the copy is to stop.
@@ -91,7 +98,7 @@ class ParallelCopy {
     const ByteRange part = part_of(index, parts);
     for (std::uint64_t position = part.begin; position < part.end;) {
       if (context_.should_stop()) return;
-      const std::uint64_t end = std::min(part.end, (position / piece_size + 1) * piece_size);
+      const std::uint64_t end = std::min(part.end, cell_begin(cell_of(position) + 1));
       const std::uint64_t source =
           position - context_.request().destination_offset + context_.request().source_offset;
       const Piece piece{source, position, end - position};
@@ -109,15 +116,25 @@ class ParallelCopy {
   }
 
  private:
+  // The grid's cells: cell 0 is [0, grid offset), cell k > 0 the piece
+  // that starts at grid offset + (k - 1) pieces. All their bounds are whole
+  // pages.
+  std::uint64_t cell_of(std::uint64_t destination) const {
+    return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
+  }
+  std::uint64_t cell_begin(std::uint64_t cell) const {
+    return cell == 0 ? 0 : grid_offset_ + (cell - 1) * piece_size;
+  }
+
   // Part `index` of `parts` of the destination range, cut on the pieces'
   // grid so that no two threads ever share a page.
   ByteRange part_of(unsigned index, unsigned parts) const {
     const std::uint64_t begin = rest_.destination;
     const std::uint64_t end = rest_.destination + rest_.size;
-    const std::uint64_t pieces = (end - 1) / piece_size - begin / piece_size + 1;
+    const std::uint64_t first = cell_of(begin);
+    const std::uint64_t pieces = cell_of(end - 1) - first + 1;
     const auto cut = [&](unsigned k) {
-      const std::uint64_t at = (begin / piece_size + pieces * k / parts) * piece_size;
-      return std::clamp(at, begin, end);
+      return std::clamp(cell_begin(first + pieces * k / parts), begin, end);
     };
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
@@ -197,6 +214,7 @@ class ParallelCopy {
   char* const mapping_;
   const ByteRange mapped_;
   const bool populate_;
+  const std::uint64_t grid_offset_;
   const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   // Per thread: each thread has its own ParallelCopy.
   int source_fd_ = -1;

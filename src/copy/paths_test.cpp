@@ -2,12 +2,15 @@
 // directory) and tmpfs: the bytes that land, which paths ran, including
 // every hand-over, and what a source that ends early leaves reported.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -118,6 +121,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) {
       return forced_name(std::get<0>(param_info.param).path) + "_" +
              std::get<1>(param_info.param).name + "_" + std::get<2>(param_info.param).name;
+    });
+
+// ---------------------------------------------------------------------------
+// The parallel path on two CPUs, where its threads write with pwrite, in
+// pieces that start past each 2 MiB boundary: landings on either side of
+// those starts, and of the boundaries, come out exact.
+
+// Limits this thread, and the threads it starts, to at most `count` of the
+// CPUs it may use, for the object's lifetime.
+class CpuLimit {
+ public:
+  explicit CpuLimit(int count) {
+    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!ok_) return;
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &limited);
+        ++kept;
+      }
+    }
+    ok_ = ::sched_setaffinity(0, sizeof limited, &limited) == 0;
+  }
+  ~CpuLimit() {
+    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CpuLimit(const CpuLimit&) = delete;
+  CpuLimit& operator=(const CpuLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+struct Landing {
+  const char* name;
+  std::uint64_t start;
+  std::uint64_t to;
+};
+
+void PrintTo(const Landing& landing, std::ostream* os) { *os << landing.name; }
+
+constexpr Landing written_landings[] = {
+    {"at_zero", 0x1235, 0},
+    {"a_byte_before_a_piece", 0x1235, 0xffff},
+    {"on_a_piece", 0x3579, 0x10000},
+    {"on_a_2MiB_boundary", 0x1235, 2 * MiB},
+    {"a_byte_past_a_piece", 0x1235, 2 * MiB + 0x10001},
+};
+
+class WrittenPiecesTest : public ::testing::TestWithParam<std::tuple<Landing, PlacePair>> {};
+
+TEST_P(WrittenPiecesTest, TwoCpusCopyExactly) {
+  const auto& [landing, pair] = GetParam();
+  MAKE_DIR_OR_SKIP(from_dir, pair.from);
+  MAKE_DIR_OR_SKIP(to_dir, pair.to);
+  const std::string source = pattern_bytes(6 * MiB, 3);
+  const std::string original = pattern_bytes(4 * MiB, 4);
+  write_file(from_dir->file("src"), source);
+  write_file(to_dir->file("dst"), original);
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+  const CpuLimit limit(2);
+  ASSERT_TRUE(limit.ok()) << "could not limit the CPUs: " << std::strerror(errno);
+
+  const CopyOutcome outcome =
+      files.copy(landing.start, block_length, landing.to, CopyPath::parallel);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  expect_file_holds(to_dir->file("dst"),
+                    expected_copy(original, source, landing.start, block_length, landing.to));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parallel, WrittenPiecesTest,
+    ::testing::Combine(::testing::ValuesIn(written_landings), ::testing::ValuesIn(place_pairs)),
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + "_" +
+             std::get<1>(param_info.param).name;
     });
 
 // ---------------------------------------------------------------------------
