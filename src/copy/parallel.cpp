@@ -117,8 +117,8 @@ class ParallelCopy {
 
  private:
   // The grid's cells: cell 0 is [0, grid offset), cell k > 0 the piece
-  // that starts at grid offset + (k - 1) pieces. All their bounds are whole
-  // pages.
+  // that starts at grid offset + (k - 1) pieces. Their bounds are whole
+  // 64 KiB, so two threads never write into one page or file-system block.
   std::uint64_t cell_of(std::uint64_t destination) const {
     return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
   }

@@ -124,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// The parallel path on two CPUs, where its threads write with pwrite, in
-// pieces that start past each 2 MiB boundary: landings on either side of
-// those starts, and of the boundaries, come out exact.
+// The parallel path on two CPUs (or one), where its threads write with
+// pwrite, in pieces that start past each 2 MiB boundary: landings on either
+// side of those starts and of the boundaries, and a block within the first
+// piece (fewer pieces than threads), come out exact.
 
 // Limits this thread, and the threads it starts, to at most `count` of the
 // CPUs it may use, for the object's lifetime.
@@ -161,6 +162,7 @@ struct Landing {
   const char* name;
   std::uint64_t start;
   std::uint64_t to;
+  std::uint64_t length = block_length;
 };
 
 void PrintTo(const Landing& landing, std::ostream* os) { *os << landing.name; }
@@ -171,11 +173,12 @@ constexpr Landing written_landings[] = {
     {"on_a_piece", 0x3579, 0x10000},
     {"on_a_2MiB_boundary", 0x1235, 2 * MiB},
     {"a_byte_past_a_piece", 0x1235, 2 * MiB + 0x10001},
+    {"within_the_first_piece", 0x1235, 0x100, 0x8000},
 };
 
 class WrittenPiecesTest : public ::testing::TestWithParam<std::tuple<Landing, PlacePair>> {};
 
-TEST_P(WrittenPiecesTest, TwoCpusCopyExactly) {
+TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   const auto& [landing, pair] = GetParam();
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
@@ -188,12 +191,12 @@ TEST_P(WrittenPiecesTest, TwoCpusCopyExactly) {
   ASSERT_TRUE(limit.ok()) << "could not limit the CPUs: " << std::strerror(errno);
 
   const CopyOutcome outcome =
-      files.copy(landing.start, block_length, landing.to, CopyPath::parallel);
+      files.copy(landing.start, landing.length, landing.to, CopyPath::parallel);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
   EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
   expect_file_holds(to_dir->file("dst"),
-                    expected_copy(original, source, landing.start, block_length, landing.to));
+                    expected_copy(original, source, landing.start, landing.length, landing.to));
 }
 
 INSTANTIATE_TEST_SUITE_P(
