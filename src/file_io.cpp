@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace kelvaro {
@@ -127,6 +128,12 @@ std::uint64_t current_length(int fd, std::uint64_t fallback) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return fallback;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+UniqueFd reopen_for_reading(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
 }  // namespace kelvaro

@@ -95,4 +95,8 @@ IoError close_file(UniqueFd& fd);
 // The file's current length by fstat, or `fallback` when it cannot be had.
 std::uint64_t current_length(int fd, std::uint64_t fallback);
 
+// A descriptor of its own, for reading, on the file that `fd` is open on
+// (through /proc/self/fd); an invalid one where it cannot be opened again.
+UniqueFd reopen_for_reading(int fd);
+
 }  // namespace kelvaro

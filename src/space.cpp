@@ -182,6 +182,13 @@ std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs) {
   return bytes;
 }
 
+bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes) {
+  const std::optional<std::uint64_t> cached = cached_bytes(fd, range);
+  if (!cached) return false;
+  const std::uint64_t data = data_bytes(fd, range, 4096);
+  return data > *cached && data - *cached > bytes;
+}
+
 bool holds_data(int fd, ByteRange range, std::uint64_t bytes) {
   std::uint64_t found = 0;
   for (std::uint64_t position = range.begin; position < range.end && found < bytes;) {

@@ -53,6 +53,10 @@ std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
 // of data, the rest counts as data too.
 std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs);
 
+// Whether more than `bytes` of `range` hold data that is not in the page
+// cache; false where the kernel cannot tell what is cached.
+bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes);
+
 // Whether at least `bytes` of `range` hold data, by SEEK_DATA.
 bool holds_data(int fd, ByteRange range, std::uint64_t bytes);
 

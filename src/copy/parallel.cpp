@@ -9,13 +9,11 @@
 //   or where tmpfs with few CPUs gains nothing from it.
 // Only for ranges that cannot overlap, since the parts land in any order.
 // See doc/performance.md for the measurements behind each choice.
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -36,11 +34,9 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 // the destination, which matches the page cache's large folios, and the
 // mapped pages a thread holds at once stay within it.
 constexpr std::uint64_t piece_size = 2 * MiB;
-// Where pieces written with pwrite start, past each 2 MiB boundary. A whole
-// aligned 2 MiB write into pages not in memory makes the page cache take a
-// 2 MiB block of free memory per piece, which is slow to come by where the
-// system has handed its free blocks back (a virtual machine's free page
-// reporting); pieces that start off the boundary take smaller folios.
+// Where pieces written with pwrite start, past each 2 MiB boundary: a whole,
+// aligned 2 MiB write into uncached pages takes a 2 MiB block of free memory,
+// slow to come by where a virtual machine hands free blocks back to its host.
 constexpr std::uint64_t written_grid_offset = 64 * 1024;
 
 // Writing through pwrite, more threads only queue on the inode lock.
@@ -55,24 +51,12 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// A descriptor of the source's own for one thread; the shared one where
-// the file cannot be opened again.
-UniqueFd reopen(int fd) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-}
-
 // Whether most of the destination range holds data that is not in memory,
 // which a mapping would have to read before overwriting it.
 bool destination_is_cold(const CopyContext& context, ByteRange range) {
-  const int fd = context.destination_fd();
   const ByteRange inside = intersection(range, {0, context.request().destination_length});
-  if (inside.empty()) return false;
-  const std::optional<std::uint64_t> cached = cached_bytes(fd, inside);
-  if (!cached) return false;
-  const std::uint64_t data = data_bytes(fd, inside, 4096);
-  return data > *cached && data - *cached > range.length() / 2;
+  return !inside.empty() &&
+         uncached_data_exceeds(context.destination_fd(), inside, range.length() / 2);
 }
 
 class ParallelCopy {
@@ -92,7 +76,9 @@ class ParallelCopy {
   // Copies part `index` of `parts`, piece by piece, until it is done or
   // the copy is to stop.
   void work(unsigned index, unsigned parts) {
-    const UniqueFd own = reopen(context_.source_fd());
+    // A descriptor of the source's own, or the shared one where the file
+    // cannot be opened again.
+    const UniqueFd own = reopen_for_reading(context_.source_fd());
     source_fd_ = own.valid() ? own.get() : context_.source_fd();
     SourceLayout layout(context_);
     const ByteRange part = part_of(index, parts);

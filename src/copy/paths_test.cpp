@@ -2,7 +2,6 @@
 // directory) and tmpfs: the bytes that land, which paths ran, including
 // every hand-over, and what a source that ends early leaves reported.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,35 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
 // pwrite, in pieces that start past each 2 MiB boundary: landings on either
 // side of those starts and of the boundaries, and a block within the first
 // piece (fewer pieces than threads), come out exact.
-
-// Limits this thread, and the threads it starts, to at most `count` of the
-// CPUs it may use, for the object's lifetime.
-class CpuLimit {
- public:
-  explicit CpuLimit(int count) {
-    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    if (!ok_) return;
-    cpu_set_t limited;
-    CPU_ZERO(&limited);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &limited);
-        ++kept;
-      }
-    }
-    ok_ = ::sched_setaffinity(0, sizeof limited, &limited) == 0;
-  }
-  ~CpuLimit() {
-    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  CpuLimit(const CpuLimit&) = delete;
-  CpuLimit& operator=(const CpuLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t saved_;
-  bool ok_ = false;
-};
 
 struct Landing {
   const char* name;
