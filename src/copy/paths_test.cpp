@@ -87,6 +87,20 @@ bool kernel_copies_between(const ScratchDir& from, const ScratchDir& to) {
   return copied;
 }
 
+// The files these tests copy between: a 6 MiB source in `from` and a 4 MiB
+// destination in `to`, of patterns that `seed` sets apart.
+struct TwoFiles {
+  std::string source;
+  std::string original;
+};
+
+TwoFiles write_two_files(const ScratchDir& from, const ScratchDir& to, unsigned seed) {
+  TwoFiles files{pattern_bytes(6 * MiB, seed), pattern_bytes(4 * MiB, seed + 1)};
+  write_file(from.file("src"), files.source);
+  write_file(to.file("dst"), files.original);
+  return files;
+}
+
 class TwoFilesTest
     : public ::testing::TestWithParam<std::tuple<PathRow, PlacePair, Direction>> {};
 
@@ -94,10 +108,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const auto& [row, pair, direction] = GetParam();
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
-  const std::string source = pattern_bytes(6 * MiB, 1);
-  const std::string original = pattern_bytes(4 * MiB, 2);
-  write_file(from_dir->file("src"), source);
-  write_file(to_dir->file("dst"), original);
+  const auto [source, original] = write_two_files(*from_dir, *to_dir, 1);
   if (pair.from != pair.to && kernel_copies_between(*from_dir, *to_dir)) {
     GTEST_SKIP() << "this kernel copies across file systems with copy_file_range";
   }
@@ -152,10 +163,7 @@ TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   const auto& [landing, pair] = GetParam();
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
-  const std::string source = pattern_bytes(6 * MiB, 3);
-  const std::string original = pattern_bytes(4 * MiB, 4);
-  write_file(from_dir->file("src"), source);
-  write_file(to_dir->file("dst"), original);
+  const auto [source, original] = write_two_files(*from_dir, *to_dir, 3);
   OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
   const CpuLimit limit(2);
   ASSERT_TRUE(limit.ok()) << "could not limit the CPUs: " << std::strerror(errno);
