@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -169,10 +170,15 @@ std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range) {
   return stat.cached_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs) {
+namespace {
+
+// How many bytes of `range` hold data, by SEEK_DATA, counted until there
+// are `enough`; past `max_runs` runs of data, the rest counts as data too.
+std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs,
+                         std::uint64_t enough = UINT64_MAX) {
   std::uint64_t bytes = 0;
   std::uint64_t position = range.begin;
-  for (std::size_t runs = 0; position < range.end; ++runs) {
+  for (std::size_t runs = 0; position < range.end && bytes < enough; ++runs) {
     if (runs == max_runs) return bytes + (range.end - position);
     const ByteRange data = next_data(fd, position, range.end);
     if (data.empty()) break;
@@ -182,6 +188,8 @@ std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs) {
   return bytes;
 }
 
+}  // namespace
+
 bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes) {
   const std::optional<std::uint64_t> cached = cached_bytes(fd, range);
   if (!cached) return false;
@@ -190,14 +198,7 @@ bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes) {
 }
 
 bool holds_data(int fd, ByteRange range, std::uint64_t bytes) {
-  std::uint64_t found = 0;
-  for (std::uint64_t position = range.begin; position < range.end && found < bytes;) {
-    const ByteRange data = next_data(fd, position, range.end);
-    if (data.empty()) break;
-    found += data.length();
-    position = data.end;
-  }
-  return found >= bytes;
+  return data_bytes(fd, range, SIZE_MAX, bytes) >= bytes;
 }
 
 std::uint64_t allocated_blocks(int fd) {

@@ -49,10 +49,6 @@ ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end);
 // where the kernel cannot tell (before Linux 6.5).
 std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
 
-// How many bytes of `range` hold data, by SEEK_DATA; past `max_runs` runs
-// of data, the rest counts as data too.
-std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs);
-
 // Whether more than `bytes` of `range` hold data that is not in the page
 // cache; false where the kernel cannot tell what is cached.
 bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes);

@@ -46,10 +46,6 @@ Step write_zeros(CopyContext& context, ByteRange range) {
   return Step::done;
 }
 
-}  // namespace
-
-namespace {
-
 // Makes `data`, a range that SEEK_DATA finds data in, read as zero bytes.
 // Only what the extent list shows written is punched: SEEK_DATA also
 // counts cached pages over preallocated space, which reads as zero already
