@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kelvaro {
 
@@ -128,6 +130,40 @@ std::uint64_t current_length(int fd, std::uint64_t fallback) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return fallback;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+// Fills in what open_file measures, for a file already open as `fd`.
+IoError describe_open_file(UniqueFd fd, const char* path, OpenedFile& file) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  struct statfs fs {};
+  if (::fstatfs(fd.get(), &fs) == 0) {
+    file.file_system = static_cast<long>(fs.f_type);
+    file.file_system_block = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
+  }
+  file.path = path;
+  file.fd = std::move(fd);
+  file.length = static_cast<std::uint64_t>(st.st_size);
+  file.kind = kind_of(st.st_mode);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return {};
+}
+
+}  // namespace
+
+IoError open_temporary_file(OpenedFile& file) {
+  UniqueFd fd(::open(temporary_directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    // File systems without unnamed files: a named one, unlinked at once.
+    std::string name = std::string(temporary_directory) + "/.kelvaro-XXXXXX";
+    fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) return IoError::last();
+    ::unlink(name.c_str());
+  }
+  return describe_open_file(std::move(fd), temporary_directory, file);
 }
 
 UniqueFd reopen_for_reading(int fd) {

@@ -95,6 +95,14 @@ IoError close_file(UniqueFd& fd);
 // The file's current length by fstat, or `fallback` when it cannot be had.
 std::uint64_t current_length(int fd, std::uint64_t fallback);
 
+// The directory that temporary files go in.
+inline constexpr const char* temporary_directory = "/tmp";
+
+// Opens a new, empty file for reading and writing that has no name, so
+// that it is gone once closed, in temporary_directory, and measures it as
+// open_file does.
+IoError open_temporary_file(OpenedFile& file);
+
 // A descriptor of its own, for reading, on the file that `fd` is open on
 // (through /proc/self/fd); an invalid one where it cannot be opened again.
 UniqueFd reopen_for_reading(int fd);

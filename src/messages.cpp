@@ -98,6 +98,10 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
       out.append("Error: Copy to file ").append(destination).append(" was interrupted by ");
       out.append(signal_name(outcome.signal)).append(".\n");
       break;
+    case CopyFailure::stage_failed:
+      out.append("Error: Could not hold the block in a temporary file in ");
+      out.append(temporary_directory).append(": ").append(outcome.error.describe()).append(".\n");
+      break;
     case CopyFailure::none: break;
   }
 }

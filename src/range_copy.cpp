@@ -31,7 +31,7 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Reservation
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
   ByteRange touched = outcome.touched;
-  const RollbackResult rollback = reservation.roll_back(touched);
+  const RollbackResult rollback = reservation.roll_back();
   // Bytes past the original end are gone again once the length is back.
   if (rollback.length_is_original) {
     touched.end = std::min(touched.end, request.destination_length);

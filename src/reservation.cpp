@@ -23,13 +23,28 @@ constexpr std::uint64_t counting_step = std::uint64_t{1} << 20;
 
 constexpr std::uint64_t whole_file_end = std::numeric_limits<std::uint64_t>::max();
 
+// A reservation goes in steps of this size, so that a stop waits at most
+// one step: tmpfs allocates about 0.3 s a GiB, and a signal does not stop
+// a call.
+constexpr std::uint64_t reserve_step = std::uint64_t{64} << 20;
+
+std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
+
+// Rounded up to a multiple of `unit`; the largest such below 2^64 where
+// that would overflow.
+std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+  const std::uint64_t down = round_down(value, unit);
+  if (down == value) return value;
+  return down > UINT64_MAX - unit ? down : down + unit;
+}
+
 std::uint64_t page_size() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
 // The 512-byte blocks that allocating `range` adds where none of its pages
 // held space, on a file system that allocates whole pages.
 std::uint64_t blocks_for_pages(ByteRange range) {
   const std::uint64_t page = page_size();
-  return ((range.end + page - 1) / page - range.begin / page) * (page / 512);
+  return (round_up(range.end, page) - round_down(range.begin, page)) / 512;
 }
 
 // The parts of `candidates` that no extent in `allocated` covers; both are
@@ -56,44 +71,74 @@ bool gaps_between(const std::vector<ByteRange>& candidates,
 
 }  // namespace
 
-void Reservation::examine(ByteRange landing) {
-  if (!destination_.regular()) return;
+IoError Reservation::examine(ByteRange landing) {
+  landing_ = landing;
+  if (!destination_.regular()) return {};
   const int fd = destination_.fd.get();
+  // Space is allocated, and can be given back, in whole blocks; on tmpfs a
+  // block is a page.
+  block_size_ = std::max<std::uint64_t>(destination_.file_system_block, 1);
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
   const bool countable = static_cast<unsigned long>(destination_.file_system) == TMPFS_MAGIC;
   const ByteRange inside = intersection(landing, {0, original_length_});
-  std::vector<ByteRange> candidates;
-  // SEEK_HOLE never takes data for a hole, but may take preallocated space
-  // for one; the extent list or counting then tells which are really empty.
-  list_seek_holes(fd, inside, max_tracked_ranges, candidates);
-  if (!candidates.empty()) {
-    std::vector<ByteRange> allocated;
-    const MapStatus status =
-        list_allocated(fd, {candidates.front().begin, candidates.back().end}, max_tracked_ranges,
-                       Extents::any, allocated);
-    if (status == MapStatus::listed) {
-      proof_ = Proof::extent_list;
-      gaps_between(candidates, allocated, holes_);
-    } else {
-      proof_ = status == MapStatus::not_supported && countable ? Proof::counting : Proof::none;
-      holes_ = std::move(candidates);
+  if (!inside.empty()) {
+    // The whole blocks the landing touches inside the old length: the last
+    // may reach past the old end, where a block holds nothing but its
+    // part inside.
+    const ByteRange blocks{round_down(inside.begin, block_size_),
+                           round_up(inside.end, block_size_)};
+    std::vector<ByteRange> candidates;
+    // SEEK_HOLE never takes data for a hole, but may take preallocated
+    // space for one; the extent list or counting then tells which are
+    // really empty.
+    list_seek_holes(fd, intersection(blocks, {0, original_length_}), max_tracked_ranges,
+                    candidates);
+    if (!candidates.empty()) {
+      // A hole that runs to the old end covers the rest of its last block.
+      if (candidates.back().end == original_length_) candidates.back().end = blocks.end;
+      std::vector<ByteRange> allocated;
+      IoError write_back_error;
+      const MapStatus status =
+          list_allocated(fd, {candidates.front().begin, candidates.back().end},
+                         max_tracked_ranges, Extents::any, allocated, write_back_error);
+      if (status == MapStatus::write_back_failed) return write_back_error;
+      if (status == MapStatus::listed) {
+        proof_ = Proof::extent_list;
+        std::vector<ByteRange> gaps;
+        gaps_between(candidates, allocated, gaps);
+        for (const ByteRange& gap : gaps) {
+          const ByteRange whole{round_up(gap.begin, block_size_), round_down(gap.end, block_size_)};
+          if (!whole.empty()) holes_.push_back(whole);
+        }
+      } else {
+        proof_ = status == MapStatus::not_supported && countable ? Proof::counting : Proof::none;
+        holes_ = std::move(candidates);
+      }
     }
   }
   if (landing.end > original_length_) {
-    const MapStatus status = list_allocated(fd, {original_length_, whole_file_end},
-                                            max_tracked_ranges, Extents::placed,
-                                            allocated_past_end_);
+    IoError write_back_error;
+    const MapStatus status =
+        list_allocated(fd, {original_length_, whole_file_end}, max_tracked_ranges,
+                       Extents::placed, allocated_past_end_, write_back_error);
+    if (status == MapStatus::write_back_failed) return write_back_error;
     past_end_ = status == MapStatus::listed                       ? PastEnd::listed
                 : status == MapStatus::not_supported && countable ? PastEnd::counted
                                                                   : PastEnd::unknown;
   }
+  return {};
 }
 
-IoError Reservation::reserve(ByteRange range) {
+IoError Reservation::reserve(ByteRange range, const StopCheck& should_stop) {
   if (!destination_.regular() || cannot_reserve_ || range.empty()) return {};
+  should_stop_ = &should_stop;
+  stopped_ = false;
   IoError error = reserve_inside(intersection(range, {0, original_length_}));
-  if (!error) error = reserve_past_end(intersection(range, {original_length_, whole_file_end}));
+  if (!error && !stopped_) {
+    error = reserve_past_end(intersection(range, {original_length_, whole_file_end}));
+  }
+  should_stop_ = nullptr;
   if (error.is(EOPNOTSUPP)) {
     cannot_reserve_ = true;
     return {};
@@ -101,10 +146,26 @@ IoError Reservation::reserve(ByteRange range) {
   return error;
 }
 
+bool Reservation::stop_requested() {
+  if (!stopped_ && should_stop_ != nullptr && *should_stop_ && (*should_stop_)()) stopped_ = true;
+  return stopped_;
+}
+
+IoError Reservation::allocate_in_steps(ByteRange range) {
+  const int fd = destination_.fd.get();
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    if (stop_requested()) return {};
+    const ByteRange step{position, position + std::min(reserve_step, range.end - position)};
+    if (IoError error = allocate_keeping_length(fd, step)) return error;
+    position = step.end;
+  }
+  return {};
+}
+
 bool Reservation::record_own(ByteRange range) {
   if (range.empty()) return true;
-  if (!own_holes_.empty() && own_holes_.back().end == range.begin) {
-    own_holes_.back().end = range.end;
+  if (!own_holes_.empty() && own_holes_.back().end >= range.begin) {
+    own_holes_.back().end = std::max(own_holes_.back().end, range.end);
     return true;
   }
   if (own_holes_.size() >= max_tracked_ranges) return false;
@@ -114,7 +175,6 @@ bool Reservation::record_own(ByteRange range) {
 
 // Inside the old length only holes take new space.
 IoError Reservation::reserve_inside(ByteRange range) {
-  const int fd = destination_.fd.get();
   // Ranges come in order, so holes wholly before this one are done with.
   while (next_hole_ < holes_.size() && holes_[next_hole_].end <= range.begin) ++next_hole_;
   for (std::size_t i = next_hole_; i < holes_.size() && holes_[i].begin < range.end; ++i) {
@@ -122,32 +182,43 @@ IoError Reservation::reserve_inside(ByteRange range) {
     if (part.empty()) continue;
     switch (proof_) {
       case Proof::extent_list:
-        // Space that could not be recorded could not be given back. A
-        // reservation that fails may still have allocated part of the
-        // range, which held nothing before, so it is recorded first.
-        if (!record_own(part)) return {};
-        if (IoError error = allocate_keeping_length(fd, part)) return error;
+        // The file system allocates the whole blocks that the part touches,
+        // all of them inside the hole, which is whole blocks. Space that
+        // could not be recorded could not be given back. A reservation
+        // that fails may still have allocated part of the range, which
+        // held nothing before, so it is recorded first.
+        if (!record_own(intersection(
+                holes_[i], {round_down(part.begin, block_size_), round_up(part.end, block_size_)}))) {
+          return {};
+        }
+        if (IoError error = allocate_in_steps(part)) return error;
         break;
       case Proof::counting:
-        if (IoError error = reserve_counted(part)) return error;
+        if (IoError error = reserve_counted(holes_[i], part)) return error;
         break;
       case Proof::none:
-        if (IoError error = allocate_keeping_length(fd, part)) return error;
+        if (IoError error = allocate_in_steps(part)) return error;
         break;
     }
+    if (stopped_) return {};
   }
   return {};
 }
 
-IoError Reservation::reserve_counted(ByteRange range) {
+IoError Reservation::reserve_counted(ByteRange hole, ByteRange range) {
   const int fd = destination_.fd.get();
+  const std::uint64_t page = page_size();
   for (std::uint64_t position = range.begin; position < range.end;) {
+    if (stop_requested()) return {};
     const ByteRange step{position,
                          std::min(range.end, (position / counting_step + 1) * counting_step)};
     if (own_holes_.size() >= max_tracked_ranges) return {};
     const std::uint64_t before = allocated_blocks(fd);
     if (IoError error = allocate_keeping_length(fd, step)) return error;
-    if (allocated_blocks(fd) - before == blocks_for_pages(step)) record_own(step);
+    // Every page the step touches took new space: none held any before.
+    if (allocated_blocks(fd) - before == blocks_for_pages(step)) {
+      record_own(intersection(hole, {round_down(step.begin, page), round_up(step.end, page)}));
+    }
     position = step.end;
   }
   return {};
@@ -157,7 +228,7 @@ IoError Reservation::reserve_past_end(ByteRange range) {
   if (range.empty()) return {};
   const int fd = destination_.fd.get();
   const std::uint64_t before = allocated_blocks(fd);
-  const IoError error = allocate_keeping_length(fd, range);
+  const IoError error = allocate_in_steps(range);
   const std::uint64_t after = allocated_blocks(fd);
   // Counted also when the reservation failed: ext4 keeps what it allocated.
   // No more than the range's pages count: a larger page (a huge page on
@@ -167,7 +238,38 @@ IoError Reservation::reserve_past_end(ByteRange range) {
   return error;
 }
 
-RollbackResult Reservation::roll_back(ByteRange written) {
+ByteRange Reservation::releasable(ByteRange range) const {
+  const int fd = destination_.fd.get();
+  // The parts of the first and last block outside the landing: nothing of
+  // this run's is there, and a block whose bytes there are no longer
+  // zeros holds another writer's bytes now, which punching would destroy.
+  // Only this run's own bytes in that block are zeroed then.
+  const auto outside_is_zero = [&](ByteRange part) {
+    char buffer[4096];
+    for (std::uint64_t position = part.begin; position < part.end;) {
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, part.end - position));
+      std::size_t got = 0;
+      if (pread_full(fd, buffer, size, position, got)) return false;
+      if (std::any_of(buffer, buffer + got, [](char c) { return c != 0; })) return false;
+      if (got < size) return true;  // past the end of the file: nothing there
+      position += size;
+    }
+    return true;
+  };
+  ByteRange result = range;
+  if (result.begin < landing_.begin &&
+      !outside_is_zero({result.begin, std::min(result.end, landing_.begin)})) {
+    result.begin = std::min(result.end, landing_.begin);
+  }
+  if (result.end > landing_.end &&
+      !outside_is_zero({std::max(result.begin, landing_.end), result.end})) {
+    result.end = std::max(result.begin, landing_.end);
+  }
+  return result;
+}
+
+RollbackResult Reservation::roll_back() {
   RollbackResult result;
   if (!destination_.regular()) {
     result.length_is_original = false;
@@ -175,11 +277,8 @@ RollbackResult Reservation::roll_back(ByteRange written) {
   }
   const int fd = destination_.fd.get();
   for (const ByteRange& hole : own_holes_) {
-    for (const ByteRange part : {ByteRange{hole.begin, std::min(hole.end, written.begin)},
-                                 ByteRange{std::max(hole.begin, written.end), hole.end}}) {
-      if (IoError error = punch_hole(fd, part); error && !result.release_error) {
-        result.release_error = error;
-      }
+    if (IoError error = punch_hole(fd, releasable(hole)); error && !result.release_error) {
+      result.release_error = error;
     }
   }
 
@@ -203,8 +302,7 @@ RollbackResult Reservation::roll_back(ByteRange written) {
   } else if (freed > own_blocks_past_end_) {
     // Only the amount is known: it goes back from the old end on, where
     // space preallocated past the end begins.
-    const std::uint64_t page = page_size();
-    const std::uint64_t from = (original_length_ + page - 1) / page * page;
+    const std::uint64_t from = round_up(original_length_, page_size());
     error = allocate_keeping_length(fd, {from, from + (freed - own_blocks_past_end_) * 512});
   }
   if (!error.is(EOPNOTSUPP)) result.preallocation_error = error;

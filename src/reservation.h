@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "byte_range.h"
@@ -34,26 +35,32 @@ struct RollbackResult {
 // overwritten bytes cannot.
 class Reservation {
  public:
+  // Asked between the steps of a long reservation; true stops it there.
+  using StopCheck = std::function<bool()>;
+
   // `destination` must outlive the reservation.
   Reservation(const OpenedFile& destination, std::uint64_t original_length)
       : destination_(destination), original_length_(original_length) {}
 
   // Looks at where the block lands, before anything there changes: which
-  // ranges inside the old length hold no space, and what is allocated
-  // past the old end.
-  void examine(ByteRange landing);
+  // whole file-system blocks inside the old length hold no space, and what
+  // is allocated past the old end. Fails only where writing out the
+  // destination's dirty pages fails: bytes written to it earlier did not
+  // reach it.
+  IoError examine(ByteRange landing);
 
   // Reserves `range`, which the copy will fill with data. Ranges come in
   // increasing order. Where the file system cannot reserve, nothing
-  // happens and nothing fails.
-  IoError reserve(ByteRange range);
+  // happens and nothing fails. A long reservation goes in steps, and stops
+  // without an error where `should_stop` asks it to between them.
+  IoError reserve(ByteRange range, const StopCheck& should_stop);
 
-  // After a failed run: punches out the holes this run filled, except in
-  // `written`, where the block's bytes may now lie, and sets the length
-  // back when the run grew the file or reserved space past its end.
-  // Setting the length frees all space past it, so what the file had
-  // allocated past its end before the run is preallocated again.
-  RollbackResult roll_back(ByteRange written);
+  // After a failed run: punches out the whole blocks this run allocated in
+  // holes (their bytes were zeros before the run, and are again), and sets
+  // the length back when the run grew the file or reserved space past its
+  // end. Setting the length frees all space past it, so what the file had
+  // allocated past its end before the run is preallocated again, in full.
+  RollbackResult roll_back();
 
  private:
   // How the holes inside the old length were found.
@@ -64,19 +71,31 @@ class Reservation {
   };
 
   IoError reserve_inside(ByteRange range);
-  IoError reserve_counted(ByteRange range);
+  IoError reserve_counted(ByteRange hole, ByteRange range);
   IoError reserve_past_end(ByteRange range);
+  // Allocates `range` in steps, as long as the stop check allows.
+  IoError allocate_in_steps(ByteRange range);
+  bool stop_requested();
   // Records `range` as filled by this run; false when no more ranges can
   // be tracked.
   bool record_own(ByteRange range);
+  // `range`, a run of whole blocks the run took, without a first or last
+  // block whose bytes outside the landing something else wrote meanwhile.
+  ByteRange releasable(ByteRange range) const;
 
   const OpenedFile& destination_;
   const std::uint64_t original_length_;
+  ByteRange landing_;
+  std::uint64_t block_size_ = 1;
   bool cannot_reserve_ = false;
+  const StopCheck* should_stop_ = nullptr;
+  bool stopped_ = false;
 
   Proof proof_ = Proof::none;
-  std::vector<ByteRange> holes_;  // inside the old length, in order
+  // Inside the old length, in order: whole blocks that held no space.
+  std::vector<ByteRange> holes_;
   std::size_t next_hole_ = 0;
+  // Whole blocks (pages on tmpfs) this run allocated in those holes.
   std::vector<ByteRange> own_holes_;
 
   // What the file had allocated past its old end before the run: the
@@ -87,7 +106,6 @@ class Reservation {
   PastEnd past_end_ = PastEnd::unknown;
   std::vector<ByteRange> allocated_past_end_;
   std::uint64_t own_blocks_past_end_ = 0;
-
 };
 
 // Returns EFBIG when the block would end past the process's file-size

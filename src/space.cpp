@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "interrupt.h"
 
 namespace kelvaro {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 // Writes out the range's dirty pages and waits for them. Without this, XFS
 // lists data written into a shared (reflinked) range only once it is
 // written back, and the range looks like a hole.
-bool flush(int fd, ByteRange range) {
+IoError flush(int fd, ByteRange range) {
   // A count of 0 flushes through the end of the file.
   const auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   const off_t count =
@@ -29,9 +28,16 @@ bool flush(int fd, ByteRange range) {
   while (::sync_file_range(fd, static_cast<off_t>(range.begin), count,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    if (errno != EINTR || interrupt_signal() != 0) return false;
+    if (errno != EINTR) return IoError::last();
   }
-  return true;
+  return {};
+}
+
+// Whether a failed flush says that the file could not be flushed at all,
+// rather than that bytes did not reach it.
+bool cannot_flush(const IoError& error) {
+  return error.is(EINVAL) || error.is(ESPIPE) || error.is(EBADF) || error.is(ENOSYS) ||
+         error.is(EOPNOTSUPP) || error.is(ENOMEM);
 }
 
 IoError fallocate_retrying(int fd, int mode, ByteRange range) {
@@ -39,11 +45,9 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
   while (::fallocate(fd, mode, static_cast<off_t>(range.begin),
                      static_cast<off_t>(range.length())) != 0) {
     switch (errno) {
-      // A long reservation that a signal cut short is not made again when
-      // the signal asks the run to stop.
-      case EINTR:
-        if (interrupt_signal() != 0) return IoError::from_errno(EINTR);
-        continue;
+      // Whether a signal stops the run is the caller's to decide, between
+      // calls; a call it cut short is made again.
+      case EINTR: continue;
       case EOPNOTSUPP:
       case ENOSYS:
       case ENODEV: return IoError::from_errno(EOPNOTSUPP);
@@ -56,9 +60,13 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
 }  // namespace
 
 MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Extents kinds,
-                         std::vector<ByteRange>& extents) {
+                         std::vector<ByteRange>& extents, IoError& write_back_error) {
   if (range.empty()) return MapStatus::listed;
-  if (!flush(fd, range)) return MapStatus::failed;
+  if (const IoError error = flush(fd, range)) {
+    if (cannot_flush(error)) return MapStatus::failed;
+    write_back_error = error;
+    return MapStatus::write_back_failed;
+  }
   constexpr unsigned batch = 64;
   alignas(fiemap) unsigned char storage[sizeof(fiemap) + batch * sizeof(fiemap_extent)];
   auto* map = reinterpret_cast<fiemap*>(storage);
@@ -208,17 +216,7 @@ std::uint64_t allocated_blocks(int fd) {
 }
 
 IoError allocate_keeping_length(int fd, ByteRange range) {
-  // In steps, so that a signal stops a long reservation soon: tmpfs takes
-  // about 0.3 s a GiB, and does not stop for one.
-  constexpr std::uint64_t step = std::uint64_t{64} << 20;
-  for (std::uint64_t position = range.begin; position < range.end; position += step) {
-    if (position != range.begin && interrupt_signal() != 0) return IoError::from_errno(EINTR);
-    if (IoError error = fallocate_retrying(
-            fd, FALLOC_FL_KEEP_SIZE, {position, std::min(range.end, position + step)})) {
-      return error;
-    }
-  }
-  return {};
+  return fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, range);
 }
 
 IoError punch_hole(int fd, ByteRange range) {

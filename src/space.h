@@ -15,6 +15,9 @@ enum class MapStatus {
   listed,         // every allocated range was listed
   not_supported,  // the file system keeps no extent list (tmpfs)
   failed,         // the list could not be read in full; trust none of it
+  // Writing the range's dirty pages out failed: bytes written to the file
+  // did not reach it, which the caller reports as the write failure it is.
+  write_back_failed,
 };
 
 // Which extents list_allocated lists.
@@ -28,10 +31,11 @@ enum class Extents {
 // Lists the ranges of `range` in which the file has space allocated, of the
 // kinds `kinds` says, clipped to the range. The range's dirty pages are
 // written out first, so that data whose place on disk is not chosen yet
-// (delayed allocation, copy-on-write) is listed as such. More than
-// `max_extents` extents count as a failure.
+// (delayed allocation, copy-on-write) is listed as such; where that fails,
+// `write_back_error` receives why. More than `max_extents` extents count as
+// a failure.
 MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Extents kinds,
-                         std::vector<ByteRange>& extents);
+                         std::vector<ByteRange>& extents, IoError& write_back_error);
 
 
 // Appends the ranges of `range` that SEEK_HOLE reports as holes, up to
@@ -60,8 +64,8 @@ bool holds_data(int fd, ByteRange range, std::uint64_t bytes);
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
 
-// Allocates `range` without changing the file's length. EOPNOTSUPP means
-// the file system cannot.
+// Allocates `range` without changing the file's length, in one call that
+// a signal does not cut short. EOPNOTSUPP means the file system cannot.
 IoError allocate_keeping_length(int fd, ByteRange range);
 
 // Frees the space of `range`, which then reads as zero bytes. EOPNOTSUPP

@@ -3,6 +3,7 @@
 // the space it took: never bytes that it did not write, never space the
 // user had allocated before. A run that can share extents takes no space.
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -674,6 +675,160 @@ TEST_P(HolesBesidePreallocationTest, ReservationFailsBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, HolesBesidePreallocationTest,
                          ::testing::Values(FsKind::ext4, FsKind::tmpfs),
                          [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
+
+// ---------------------------------------------------------------------------
+// A run stopped by a signal gives back all the space past the end that
+// setting the length back frees: the 200 MiB preallocated there before the
+// run, far more than one step of a reservation, come back in full.
+
+class StoppedPastEndTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(StoppedPastEndTest, SignalLeavesThePreallocationWhole) {
+  KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 1024 * MiB);
+  const std::string dst = fs.file("d");
+  write_file(dst, pattern_bytes(10 * MiB, 2));
+  ASSERT_EQ(run_shell("fallocate -n -o 10M -l 200M " + shell_quote(dst) + " && sync").exit_code, 0);
+  const std::string original = read_file(dst);
+  const FileState before = file_state(dst);
+  ASSERT_GE(before.blocks, 210 * MiB / 512) << "the preallocation did not take";
+  fs.outside().write("src", pattern_bytes(384 * MiB, 1));
+
+  // Stopped once the run has begun to reserve space past the old end.
+  RunSettings settings;
+  settings.signal = SIGINT;
+  settings.signal_when = [&] { return file_state(dst).blocks > before.blocks; };
+  const ToolRun run = run_shell("exec \"$KELVARO\" src " + shell_quote(dst) + " 0 18000000 0",
+                                fs.outside().path(), settings);
+
+  ASSERT_TRUE(run.signalled);
+  EXPECT_EQ(run.signal, SIGINT) << run.out;
+  EXPECT_NE(run.out.find("Error: Copy to file " + dst + " was interrupted by SIGINT.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Could not"), std::string::npos) << run.out;
+  expect_only_reported_bytes_changed(read_file(dst), original,
+                                     expected_copy(original, pattern_bytes(384 * MiB, 1), 0,
+                                                   original.size(), 0),
+                                     reported_range(run.out));
+  const FileState after = file_state(dst);
+  EXPECT_EQ(after.size, before.size);
+  expect_space_kept(before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, StoppedPastEndTest,
+                         ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
+// ---------------------------------------------------------------------------
+// A failed run gives back the whole blocks it allocated in a hole, also
+// where the block begins or ends inside one of them: a hole of 1 MiB at
+// the start of the destination, filled from byte 0x20 on.
+
+enum class HoleFailure { copy_fails, space_runs_out };
+
+struct HoleEdgeCase {
+  FsKind kind;
+  HoleFailure failure;
+};
+
+std::string case_name(const HoleEdgeCase& c) {
+  return std::string(fs_name(c.kind)) +
+         (c.failure == HoleFailure::copy_fails ? "_CopyFails" : "_SpaceRunsOut");
+}
+
+void PrintTo(const HoleEdgeCase& c, std::ostream* os) { *os << case_name(c); }
+
+class HoleEdgeTest : public ::testing::TestWithParam<HoleEdgeCase> {};
+
+TEST_P(HoleEdgeTest, NoBlockStaysAllocatedAtTheEdges) {
+  const HoleEdgeCase& c = GetParam();
+  KELVARO_REQUIRE_PROGRAM("strace");
+  // No blocks kept for root, who runs the tests: the space must run out.
+  KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB, c.kind == FsKind::ext4 ? "-m 0" : "");
+  const std::string dst = fs.file("d");
+  std::string original = pattern_bytes(3 * MiB, 2);
+  write_file(dst, original);
+  ASSERT_EQ(run_shell("fallocate -p -o 0 -l 1M " + shell_quote(dst) + " && sync").exit_code, 0);
+  std::fill(original.begin(), original.begin() + MiB, '\0');
+  const FileState before = file_state(dst);
+  const std::string src = real_path(fs.outside().path()) + "/s";
+  write_file(src, pattern_bytes(8 * MiB, 1));
+
+  ToolRun run;
+  if (c.failure == HoleFailure::copy_fails) {
+    // Every way of copying fails at once, after the reservation.
+    run = run_shell(strace_command + "-P " + shell_quote(dst) +
+                        " -e inject=copy_file_range:error=EIO -e inject=sendfile:error=EIO"
+                        " -e inject=pwrite64:error=EIO \"$KELVARO\" " +
+                        shell_quote(src) + " " + shell_quote(dst) + " 10 200010 20",
+                    fs.outside().path());
+  } else {
+    fs.fill_leaving(256 * 1024);
+    // The hole alone needs more than is left.
+    run = run_tool({src, dst, "10", "100010", "20"}, fs.outside().path());
+  }
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_TRUE(read_file(dst) == original);
+  const FileState after = file_state(dst);
+  EXPECT_EQ(after.size, before.size);
+  expect_space_kept(before, after);
+  // tmpfs keeps no extent list, and no bookkeeping blocks either: the count
+  // shows one page kept.
+  if (c.kind == FsKind::tmpfs) {
+    EXPECT_EQ(after.blocks, before.blocks);
+  } else {
+    for (const ReportedRange& range : allocated_ranges(dst)) {
+      EXPECT_GE(range.begin, MiB) << "a block of the hole stayed allocated: " << hex(range.begin)
+                                  << "-" << hex(range.end);
+    }
+  }
+}
+
+std::vector<HoleEdgeCase> hole_edge_cases() {
+  std::vector<HoleEdgeCase> cases;
+  for (FsKind kind : {FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs}) {
+    for (HoleFailure failure : {HoleFailure::copy_fails, HoleFailure::space_runs_out}) {
+      cases.push_back({kind, failure});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HoleEdgeTest, ::testing::ValuesIn(hole_edge_cases()),
+                         [](const auto& param_info) { return case_name(param_info.param); });
+
+// Bytes that another writer puts into the hole's first block, outside the
+// block's range, while the run goes on, stay when the run fails: that
+// block is not the run's alone to give back.
+TEST(HoleEdge, AnotherWritersBytesInAnEdgeBlockStay) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
+  const std::string dst = fs.file("d");
+  std::string original = pattern_bytes(3 * MiB, 2);
+  write_file(dst, original);
+  ASSERT_EQ(run_shell("fallocate -p -o 0 -l 1M " + shell_quote(dst) + " && sync").exit_code, 0);
+  std::fill(original.begin(), original.begin() + MiB, '\0');
+  const std::string src = real_path(fs.outside().path()) + "/s";
+  write_file(src, pattern_bytes(8 * MiB, 1));
+  const std::uint64_t blocks = file_state(dst).blocks;
+
+  // The copy fails after a second's delay; once the reservation shows,
+  // the other writer puts "XYZ" at bytes 4 to 7, before the block's 0x20.
+  const ToolRun run = run_shell(
+      strace_command + "-P " + shell_quote(dst) +
+          " -e inject=copy_file_range:error=EIO:delay_enter=1000000 -e inject=sendfile:error=EIO"
+          " -e inject=pwrite64:error=EIO \"$KELVARO\" " +
+          shell_quote(src) + " " + shell_quote(dst) + " 10 200010 20 > out & "
+          "while [ \"$(stat -c %b " + shell_quote(dst) + ")\" -le " + std::to_string(blocks) +
+          " ]; do sleep 0.01; done; printf XYZ | dd of=" + shell_quote(dst) +
+          " bs=1 seek=4 conv=notrunc status=none; wait $!; status=$?; cat out; exit $status",
+      fs.outside().path());
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  original.replace(4, 3, "XYZ");
+  EXPECT_TRUE(read_file(dst) == original) << "the other writer's bytes were given back";
+}
 
 }  // namespace
 }  // namespace kelvaro::testing

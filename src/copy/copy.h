@@ -36,6 +36,7 @@ class PathSet {
     for (CopyPath path : paths) add(path);
   }
   constexpr void add(CopyPath path) { bits_ |= 1u << static_cast<unsigned>(path); }
+  constexpr void add(PathSet other) { bits_ |= other.bits_; }
   constexpr bool contains(CopyPath path) const {
     return (bits_ & (1u << static_cast<unsigned>(path))) != 0;
   }
@@ -76,6 +77,9 @@ enum class CopyFailure {
   copy_failed,     // an in-kernel copy failed and cannot tell which side
   reserve_failed,  // the space for the block could not be reserved
   interrupted,     // a signal asked the run to stop
+  // The block could not be held in the temporary file it goes through
+  // where it cannot be told how the two ranges lie to each other.
+  stage_failed,
 };
 
 struct CopyOutcome {
@@ -86,6 +90,8 @@ struct CopyOutcome {
   // offsets); empty when nothing of it was written.
   ByteRange touched;
   PathSet paths_used;
+  // The block went through a temporary file.
+  bool staged = false;
 
   bool ok() const { return failure == CopyFailure::none; }
 };

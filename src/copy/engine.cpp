@@ -56,12 +56,12 @@ Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining
     const Step step = layout.for_each_run(
         {range.begin + to_source, range.end + to_source},
         [&](ByteRange data) {
-          const IoError error =
-              reservation.reserve({context.landing(data.begin), context.landing(data.end)});
-          if (!error) return Step::done;
-          return error.is(EINTR) && context.should_stop()
-                     ? Step::failed
-                     : context.fail(CopyFailure::reserve_failed, error);
+          if (const IoError error = reservation.reserve(
+                  {context.landing(data.begin), context.landing(data.end)},
+                  [&context] { return context.should_stop(); })) {
+            return context.fail(CopyFailure::reserve_failed, error);
+          }
+          return context.has_failed() ? Step::failed : Step::done;
         },
         [](ByteRange) { return Step::done; });
     if (step != Step::done) return Step::failed;
@@ -98,15 +98,21 @@ Step grow_to_block_end(CopyContext& context) {
   return Step::done;
 }
 
-}  // namespace
-
-CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
+// Copies the block as planned, with `known`, where given, saying how the
+// two ranges relate.
+CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
+                         const Relation* known) {
   const ByteRange first_data =
       next_data(request.source->fd.get(), request.source_offset,
                 request.source_offset + request.length);
-  const CopyPlan plan = plan_copy(request, controls.forced_path, first_data);
+  const CopyPlan plan = plan_copy(request, controls.forced_path, first_data, known);
   CopyContext context(request, controls, plan, first_data);
-  if (controls.reservation != nullptr) controls.reservation->examine(request.landing());
+  if (controls.reservation != nullptr) {
+    if (const IoError error = controls.reservation->examine(request.landing())) {
+      context.fail(CopyFailure::write_failed, error);
+      return context.outcome();
+    }
+  }
 
   const ByteRange landing = request.landing();
   Remaining remaining;
@@ -131,6 +137,64 @@ CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls)
   }
   grow_to_block_end(context);
   return context.outcome();
+}
+
+CopyOutcome stage_failure(IoError error) {
+  CopyOutcome outcome;
+  outcome.failure = CopyFailure::stage_failed;
+  outcome.error = error;
+  return outcome;
+}
+
+// Copies the block into a temporary file of its own, then out of it into
+// the destination: exact however the two ranges lie, at twice the I/O.
+// What the first copy writes is no part of the destination, and its
+// failures to write are failures to hold the block.
+CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls) {
+  const Relation apart{Relation::Kind::apart, 0, 0};
+  OpenedFile temporary;
+  if (const IoError error = open_temporary_file(temporary)) return stage_failure(error);
+
+  CopyRequest in = request;
+  in.destination = &temporary;
+  in.destination_offset = 0;
+  in.destination_length = 0;
+  Reservation room(temporary, 0);
+  CopyControls in_controls;
+  in_controls.reservation = &room;
+  in_controls.forced_path = controls.forced_path;
+  CopyOutcome staged = copy_planned(in, in_controls, &apart);
+  staged.touched = {};
+  staged.staged = true;
+  switch (staged.failure) {
+    case CopyFailure::write_failed:
+    case CopyFailure::copy_failed:
+    case CopyFailure::reserve_failed:
+      staged.failure = CopyFailure::stage_failed;
+      break;
+    default: break;
+  }
+  if (!staged.ok()) return staged;
+
+  CopyRequest out = request;
+  out.source = &temporary;
+  out.source_offset = 0;
+  CopyOutcome outcome = copy_planned(out, controls, &apart);
+  outcome.staged = true;
+  outcome.paths_used.add(staged.paths_used);
+  if (outcome.failure == CopyFailure::read_failed ||
+      outcome.failure == CopyFailure::source_ended) {
+    outcome.failure = CopyFailure::stage_failed;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
+  const Relation relation = relation_of(request);
+  if (relation.kind == Relation::Kind::unknown) return copy_staged(request, controls);
+  return copy_planned(request, controls, &relation);
 }
 
 }  // namespace copy

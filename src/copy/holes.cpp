@@ -54,7 +54,12 @@ Step write_zeros(CopyContext& context, ByteRange range) {
 Step zero_data(CopyContext& context, ByteRange data) {
   const int fd = context.destination_fd();
   std::vector<ByteRange> written;
-  const MapStatus status = list_allocated(fd, data, 4096, Extents::written, written);
+  IoError write_back_error;
+  const MapStatus status =
+      list_allocated(fd, data, 4096, Extents::written, written, write_back_error);
+  if (status == MapStatus::write_back_failed) {
+    return context.fail(CopyFailure::write_failed, write_back_error);
+  }
   if (status == MapStatus::not_supported) written.assign(1, data);
   if (status == MapStatus::failed) {
     context.touch(data);

@@ -1,38 +1,84 @@
-// Where a file's bytes really lie, for telling whether two files' ranges
-// can overlap: a partition's bytes are its disk's from the partition's
-// start on, and a loop device's are its backing file's from its offset on.
-// Internal to the engine.
+// Where a file's bytes really lie, for telling whether the block's two
+// ranges can overlap: a regular file's in its own blocks on its file
+// system's devices; a partition's in its disk, from the partition's start
+// on; a loop device's in its backing file, from its offset on; a device
+// mapper or RAID device's somewhere on the devices below it. Internal to
+// the engine.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "byte_range.h"
 #include "file_io.h"
 
 namespace kelvaro::copy {
 
-struct Placement {
-  // The file that holds the bytes (st_dev and st_ino), or, for a device
-  // that is no partition and no loop device, the device itself (st_rdev).
-  dev_t device = 0;
-  ino_t inode = 0;
-  dev_t special_device = 0;
-  // The holding file's file system (statfs f_type).
-  long file_system = 0;
-  // Where the opened file's first byte lies in that holder.
-  std::uint64_t offset = 0;
-  // False for a device stacked on others (device mapper, RAID), whose
-  // bytes could lie anywhere on them.
-  bool known = true;
+// Something that holds bytes: a file, by its identity; a device, by its
+// number; or a storage medium that several devices may reach (the paths
+// of a multipath disk), by its world-wide name.
+struct Holder {
+  enum class Kind { file, device, medium };
+  Kind kind = Kind::file;
+  std::uint64_t device = 0;  // a file's st_dev, or the device's number
+  std::uint64_t inode = 0;   // a file's st_ino
+  std::string name;          // a medium's world-wide name
 
-  bool same_holder(const Placement& other) const {
-    return special_device != 0 ? special_device == other.special_device
-                               : other.special_device == 0 && device == other.device &&
-                                     inode == other.inode;
-  }
+  friend bool operator==(const Holder&, const Holder&) = default;
 };
 
-Placement placement_of(const OpenedFile& file);
+// How one side's bytes lie in one holder.
+struct Containment {
+  Holder holder;
+  // Byte k of the side is byte `offset + k` of the holder. Otherwise its
+  // bytes lie somewhere in `bounds`, in an order only a file system or a
+  // device mapper knows.
+  bool linear = false;
+  std::uint64_t offset = 0;
+  ByteRange bounds{0, UINT64_MAX};
+  // The side reaches this device as raw storage. Otherwise its bytes are
+  // confined to one file of a file system on the device, whose other files'
+  // blocks they never share...
+  bool raw = false;
+  // ...provided that file system tells its files apart by their identity.
+  bool distinct_files = false;
+};
+
+// Everything that holds one side's bytes, from the file as opened down to
+// the storage at the bottom.
+struct Footprint {
+  std::vector<Containment> holders;
+  // Every link was followed down to storage that holds its own bytes. A
+  // link that could not be followed (a device whose kind the system does
+  // not show, a lookup that failed, a network or overlay file system, an
+  // unknown driver) leaves the rest unknown.
+  bool complete = true;
+};
+
+// How the two ranges of a copy relate.
+struct Relation {
+  enum class Kind {
+    apart,       // proven to share no byte of storage
+    same_space,  // both lie in order in one holder, at the positions below
+    unknown,     // they may share storage, in an order that cannot be told
+  };
+  Kind kind = Kind::unknown;
+  // For same_space: where the first byte of each range lies in the holder.
+  std::uint64_t source_position = 0;
+  std::uint64_t destination_position = 0;
+};
+
+// Relates the source range `source_block` of a side with footprint
+// `source` and the destination range `destination_block` of a side with
+// footprint `destination`. A holder that both reach in order decides it.
+// Otherwise two ranges are apart only where no holder can hold a byte of
+// both and both footprints are complete.
+Relation relate(const Footprint& source, ByteRange source_block, const Footprint& destination,
+                ByteRange destination_block);
+
+// The footprint of an open device, or of a regular file that is copied to
+// or from one, as far as the system shows it.
+Footprint footprint_of(const OpenedFile& file);
 
 }  // namespace kelvaro::copy

@@ -86,12 +86,24 @@ void add(CopyPlan& plan, CopyPath path) { plan.paths[plan.path_count++] = path; 
 
 }  // namespace
 
-bool known_to_differ(const Placement& a, const Placement& b) {
-  // One device can also be reached by another node (multipath); a file
-  // system that is not local can show one file under two identities.
-  return a.known && b.known && !a.same_holder(b) && a.special_device == 0 &&
-         b.special_device == 0 && identities_are_unique(a.file_system) &&
-         identities_are_unique(b.file_system);
+Relation relation_of(const CopyRequest& request) {
+  const OpenedFile& source = *request.source;
+  const OpenedFile& destination = *request.destination;
+  const ByteRange from{request.source_offset, request.source_offset + request.length};
+  const ByteRange to = request.landing();
+  if (source.regular() && destination.regular()) {
+    // Two files: their bytes lie in order in each, so one file under two
+    // names relates by the offsets alone. A file system that is not local
+    // can show one file under two identities, and then that is all there
+    // is to go by too.
+    const bool one_file = source.device == destination.device && source.inode == destination.inode;
+    if (!one_file && identities_are_unique(source.file_system) &&
+        identities_are_unique(destination.file_system)) {
+      return {Relation::Kind::apart, 0, 0};
+    }
+    return {Relation::Kind::same_space, from.begin, to.begin};
+  }
+  return relate(footprint_of(source), from, footprint_of(destination), to);
 }
 
 unsigned usable_cpus() {
@@ -101,20 +113,17 @@ unsigned usable_cpus() {
 }
 
 CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
-                   ByteRange first_data) {
+                   ByteRange first_data, const Relation* known) {
   CopyPlan plan;
-  const Placement source = placement_of(*request.source);
-  const Placement destination = placement_of(*request.destination);
-  // Where the two ranges' bytes really lie, when both lie in one file or
-  // device; otherwise their offsets are all there is to go by.
-  std::uint64_t from = request.source_offset;
-  std::uint64_t to = request.destination_offset;
-  if (source.known && destination.known && source.same_holder(destination)) {
-    from += source.offset;
-    to += destination.offset;
-  }
+  const Relation relation = known ? *known : relation_of(request);
+  // Where it cannot be told how the two ranges lie to each other, the
+  // block is read whole before any of it is written, through a file of
+  // its own; the plan then covers the two copies in and out of it.
+  plan.staged = relation.kind == Relation::Kind::unknown;
+  const std::uint64_t from = relation.source_position;
+  const std::uint64_t to = relation.destination_position;
   const std::uint64_t apart = distance(from, to);
-  plan.may_overlap = apart < request.length && !known_to_differ(source, destination);
+  plan.may_overlap = relation.kind == Relation::Kind::same_space && apart < request.length;
   plan.backward = plan.may_overlap && to > from;
   // Where the ranges may overlap, a piece must stay within their distance.
   plan.kernel_piece_limit = !plan.may_overlap              ? kernel_piece_size

@@ -13,6 +13,9 @@
 namespace kelvaro::copy {
 
 struct CopyPlan {
+  // How the two ranges lie to each other cannot be told: the block goes
+  // through a temporary file, and the rest of the plan is not used.
+  bool staged = false;
   // The two ranges may lie in one file and overlap, so the order of the
   // pieces matters: back to front when the block moves up.
   bool may_overlap = false;
@@ -34,16 +37,17 @@ struct CopyPlan {
 
 // `first_data` is the first run of data in the block's source range, as
 // SEEK_DATA finds it: looked up once, it spares the planner and the paths
-// a seek that costs up to milliseconds on a large tmpfs file.
+// a seek that costs up to milliseconds on a large tmpfs file. `known`,
+// where given, says how the ranges relate instead of their footprints.
 CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
-                   ByteRange first_data);
+                   ByteRange first_data, const Relation* known = nullptr);
 
-// Whether two files' bytes are known to lie in two different files: files
-// on local file systems, whose identities (st_dev, st_ino) tell files
-// apart, with different identities, or devices whose bytes are such
-// files'. Network, FUSE and overlay file systems can show one file under
-// two identities, and one device may be reached by more than one node.
-bool known_to_differ(const Placement& a, const Placement& b);
+// How the block's two ranges relate. Two regular files on local file
+// systems, whose identities (st_dev, st_ino) tell files apart, are apart
+// unless they are one file; one file, or two on a file system that may
+// show one file under two identities, relate by their offsets. Where a
+// device is involved, the footprints of both sides decide.
+Relation relation_of(const CopyRequest& request);
 
 // The CPUs this process may run on.
 unsigned usable_cpus();

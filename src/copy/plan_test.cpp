@@ -2,6 +2,8 @@
 // may be one file's and overlap, which decides how fast a cold copy reads.
 #include "plan.h"
 
+#include "placement.h"
+
 #include <linux/magic.h>
 #include <sys/sysmacros.h>
 
@@ -17,7 +19,7 @@ enum class Files {
   one_local,        // one file under two names on ext4
   two_on_fuse,      // two identities on FUSE, which may be one file
   two_on_overlay,   // the same on an overlay
-  two_devices,      // two block devices, whose bytes may be each other's
+  two_devices,      // two block devices that the system does not show
 };
 
 struct OrderCase {
@@ -26,6 +28,8 @@ struct OrderCase {
   std::uint64_t start, length, to;
   bool may_overlap;
   bool backward;
+  // Through a temporary file: how the two ranges lie cannot be told.
+  bool staged = false;
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +43,9 @@ constexpr OrderCase order_cases[] = {
     {"fuse_moving_up_overlapping", Files::two_on_fuse, 0, 0x100000, 0x1000, true, true},
     {"fuse_moving_up_apart", Files::two_on_fuse, 0, 0x100000, 0x200000, false, false},
     {"overlay_moving_up_overlapping", Files::two_on_overlay, 0, 0x100000, 0x1000, true, true},
-    {"devices_moving_up_overlapping", Files::two_devices, 0, 0x100000, 0x1000, true, true},
+    {"unknown_devices_moving_up_overlapping", Files::two_devices, 0, 0x100000, 0x1000, false,
+     false, true},
+    {"unknown_devices_far_apart", Files::two_devices, 0, 0x100000, 0x200000, false, false, true},
 };
 
 class OrderTest : public ::testing::TestWithParam<OrderCase> {};
@@ -77,6 +83,7 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
 
   const CopyPlan plan = plan_copy(request, std::nullopt, {c.start, c.start + c.length});
 
+  EXPECT_EQ(plan.staged, c.staged);
   EXPECT_EQ(plan.may_overlap, c.may_overlap);
   EXPECT_EQ(plan.backward, c.backward);
   if (c.may_overlap) {
@@ -85,6 +92,135 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OrderTest, ::testing::ValuesIn(order_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// How two footprints relate: only a holder both reach in order tells how
+// the ranges lie; only complete footprints with nothing in common, or
+// confined to different files of one file system, are apart.
+
+constexpr std::uint64_t whole = UINT64_MAX;
+
+Containment file_in_order(std::uint64_t device, std::uint64_t inode, std::uint64_t offset = 0) {
+  return {{Holder::Kind::file, device, inode, {}}, true, offset, {0, whole}, false, false};
+}
+Containment file_scattered(std::uint64_t device, std::uint64_t inode) {
+  return {{Holder::Kind::file, device, inode, {}}, false, 0, {0, whole}, false, false};
+}
+Containment device_in_order(std::uint64_t device, std::uint64_t offset = 0) {
+  return {{Holder::Kind::device, device, 0, {}}, true, offset, {0, whole}, true, false};
+}
+// A device that a file system on it confines the side's bytes to one file
+// of, within `bounds`.
+Containment device_under_file(std::uint64_t device, ByteRange bounds = {0, whole}) {
+  return {{Holder::Kind::device, device, 0, {}}, false, 0, bounds, false, true};
+}
+Containment device_scattered(std::uint64_t device) {
+  return {{Holder::Kind::device, device, 0, {}}, false, 0, {0, whole}, true, false};
+}
+Containment medium_in_order(const char* name) {
+  return {{Holder::Kind::medium, 0, 0, name}, true, 0, {0, whole}, true, false};
+}
+
+// Device numbers: 10 a disk, 11 its second partition (at 1 MiB, 64 MiB
+// long), 7 and 8 loop devices, 30 a device mapper device.
+constexpr std::uint64_t disk = 10, second_partition = 11, loop_a = 7, loop_b = 8, mapper = 30;
+
+struct RelateCase {
+  const char* name;
+  Footprint source;
+  Footprint destination;
+  std::uint64_t start, length, to;
+  Relation::Kind expected;
+  // For same_space: where the two ranges begin in the common holder.
+  std::uint64_t source_position = 0, destination_position = 0;
+};
+
+void PrintTo(const RelateCase& c, std::ostream* os) { *os << c.name; }
+
+const RelateCase relate_cases[] = {
+    // /dev/loop7 over image (inode 5 on the disk's file system) from 8 MiB.
+    {"loop_device_and_its_backing_file",
+     {{device_in_order(loop_a), file_in_order(disk, 5, 0x800000), device_under_file(disk)}},
+     {{file_in_order(disk, 5), device_under_file(disk)}},
+     0x1000, 0x100000, 0x2000, Relation::Kind::same_space, 0x801000, 0x2000},
+    {"loop_device_and_another_file_on_the_same_disk",
+     {{device_in_order(loop_a), file_in_order(disk, 5), device_under_file(disk)}},
+     {{file_in_order(disk, 6), device_under_file(disk)}},
+     0, 0x100000, 0, Relation::Kind::apart},
+    {"two_loop_devices_over_one_file",
+     {{device_in_order(loop_a), file_in_order(disk, 5), device_under_file(disk)}},
+     {{device_in_order(loop_b), file_in_order(disk, 5, 0x100000), device_under_file(disk)}},
+     0, 0x200000, 0, Relation::Kind::same_space, 0, 0x100000},
+    {"partition_and_its_disk",
+     {{device_in_order(second_partition), device_in_order(disk, 0x100000)}},
+     {{device_in_order(disk)}},
+     0, 0x100000, 0x180000, Relation::Kind::same_space, 0x100000, 0x180000},
+    {"disk_and_a_file_on_its_own_file_system",
+     {{device_in_order(disk)}},
+     {{file_in_order(disk, 6), device_under_file(disk)}},
+     0, 0x100000, 0, Relation::Kind::unknown},
+    // A file on the second partition's file system: its bytes lie within
+    // [1 MiB, 65 MiB) of the disk.
+    {"disk_below_the_partition_of_a_file",
+     {{file_in_order(second_partition, 6), device_under_file(second_partition, {0, 0x4000000}),
+       device_under_file(disk, {0x100000, 0x4100000})}},
+     {{device_in_order(disk)}},
+     0, 0x1000, 0x8000, Relation::Kind::apart},
+    {"disk_inside_the_partition_of_a_file",
+     {{file_in_order(second_partition, 6), device_under_file(second_partition, {0, 0x4000000}),
+       device_under_file(disk, {0x100000, 0x4100000})}},
+     {{device_in_order(disk)}},
+     0, 0x1000, 0x200000, Relation::Kind::unknown},
+    {"device_mapper_over_a_loop_device_and_its_file",
+     {{device_in_order(mapper), device_scattered(loop_a), file_scattered(disk, 5),
+       device_under_file(disk)}},
+     {{file_in_order(disk, 5), device_under_file(disk)}},
+     0, 0x1000, 0x100000, Relation::Kind::unknown},
+    // /dev/loop8 over file 9 of the file system on /dev/loop7, whose image
+    // is file 5 of the disk's.
+    {"loop_device_on_a_file_inside_a_mounted_image_and_that_image",
+     {{device_in_order(loop_b), file_in_order(loop_a, 9), device_under_file(loop_a),
+       file_scattered(disk, 5), device_under_file(disk)}},
+     {{file_in_order(disk, 5), device_under_file(disk)}},
+     0, 0x1000, 0x100000, Relation::Kind::unknown},
+    {"loop_device_on_a_file_inside_a_mounted_image_and_another_file",
+     {{device_in_order(loop_b), file_in_order(loop_a, 9), device_under_file(loop_a),
+       file_scattered(disk, 5), device_under_file(disk)}},
+     {{file_in_order(disk, 6), device_under_file(disk)}},
+     0, 0x1000, 0x100000, Relation::Kind::apart},
+    {"two_paths_to_one_disk",
+     {{device_in_order(20), medium_in_order("naa.600a0b80005ad1d7")}},
+     {{device_in_order(21), medium_in_order("naa.600a0b80005ad1d7")}},
+     0, 0x100000, 0x1000, Relation::Kind::same_space, 0, 0x1000},
+    {"nothing_in_common_but_a_footprint_that_stops_short",
+     {{device_in_order(40)}, false},
+     {{file_in_order(disk, 6), device_under_file(disk)}},
+     0, 0x1000, 0, Relation::Kind::unknown},
+    {"in_order_in_one_holder_decides_however_the_rest_stops_short",
+     {{device_in_order(loop_a), file_in_order(disk, 5)}, false},
+     {{file_in_order(disk, 5)}, false},
+     0, 0x1000, 0x10000, Relation::Kind::same_space, 0, 0x10000},
+};
+
+class RelateTest : public ::testing::TestWithParam<RelateCase> {};
+
+TEST_P(RelateTest, TellsHowTheRangesLie) {
+  const RelateCase& c = GetParam();
+  const Relation relation =
+      relate(c.source, {c.start, c.start + c.length}, c.destination, {c.to, c.to + c.length});
+  EXPECT_EQ(relation.kind, c.expected);
+  if (c.expected == Relation::Kind::same_space) {
+    EXPECT_EQ(relation.source_position, c.source_position);
+    EXPECT_EQ(relation.destination_position, c.destination_position);
+  }
+  // The question is symmetric.
+  const Relation reversed =
+      relate(c.destination, {c.to, c.to + c.length}, c.source, {c.start, c.start + c.length});
+  EXPECT_EQ(reversed.kind, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Footprints, RelateTest, ::testing::ValuesIn(relate_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

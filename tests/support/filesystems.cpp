@@ -132,6 +132,32 @@ LoopDevice::LoopDevice(std::uint64_t size, const std::string& losetup_options,
     return;
   }
   path_ = run.out.substr(0, run.out.find('\n'));
+  // Without udev, a partition table that the scan at attach time missed
+  // shows only once asked for.
+  if (losetup_options.find("-P") != std::string::npos && !std::filesystem::exists(first_partition())) {
+    run_shell("partx -a " + shell_quote(path_) + " >/dev/null 2>&1");
+  }
+}
+
+AttachedLoop::AttachedLoop(const std::string& file, const std::string& losetup_options) {
+  const ToolRun run = run_shell("losetup -f --show " + losetup_options + " " + shell_quote(file) +
+                                " 2>&1");
+  if (run.exit_code != 0 || run.out.empty()) {
+    error_ = "losetup failed: " + run.out;
+    return;
+  }
+  path_ = run.out.substr(0, run.out.find('\n'));
+}
+
+AttachedLoop::~AttachedLoop() {
+  if (attached() && run_shell("losetup -d " + shell_quote(path_)).exit_code != 0) {
+    ADD_FAILURE() << "could not detach " << path_;
+  }
+}
+
+std::string mounted_device(const std::string& mount_point) {
+  const ToolRun run = run_shell("findmnt -n -o SOURCE --target " + shell_quote(mount_point));
+  return run.exit_code == 0 ? run.out.substr(0, run.out.find('\n')) : "";
 }
 
 LoopDevice::~LoopDevice() {

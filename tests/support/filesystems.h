@@ -87,6 +87,26 @@ class LoopDevice {
   std::string error_;
 };
 
+// A loop device over an existing file, detached when destroyed.
+class AttachedLoop {
+ public:
+  AttachedLoop(const std::string& file, const std::string& losetup_options = "");
+  ~AttachedLoop();
+  AttachedLoop(const AttachedLoop&) = delete;
+  AttachedLoop& operator=(const AttachedLoop&) = delete;
+
+  bool attached() const { return !path_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// The device a file system is mounted from (`/dev/loop3` for an image).
+std::string mounted_device(const std::string& mount_point);
+
 }  // namespace kelvaro::testing
 
 // Declares `var`, a mounted TestFileSystem, or skips the test where such a

@@ -1,0 +1,523 @@
+// Where a file's bytes lie, as Linux shows it: sysfs for partitions,
+// stacked devices and disks, the loop driver itself for what a loop device
+// reads from, /proc/self/mountinfo and btrfs for the devices a file
+// system lies on. Every lookup that fails leaves the footprint incomplete,
+// never shorter.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "placement.h"
+
+namespace kelvaro::copy {
+namespace {
+
+// Devices stack no deeper than this; a footprint holds no more holders.
+constexpr int max_depth = 16;
+constexpr std::size_t max_holders = 64;
+
+// The loop driver's fixed major number.
+constexpr unsigned loop_major = 7;
+
+// Attribute files in sysfs are a page at most; mountinfo may be longer.
+constexpr std::size_t max_attribute_size = 4096;
+constexpr std::size_t max_mountinfo_size = std::size_t{1} << 20;
+
+std::optional<std::string> text_of(const std::string& path, std::size_t limit = max_attribute_size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    std::size_t got = 0;
+    if (pread_full(fd.get(), buffer, sizeof buffer, text.size(), got)) return std::nullopt;
+    text.append(buffer, got);
+    if (got < sizeof buffer) return text;
+    if (text.size() >= limit) return std::nullopt;
+  }
+}
+
+std::optional<std::string> first_line(const std::string& path) {
+  std::optional<std::string> text = text_of(path);
+  if (!text) return std::nullopt;
+  text->erase(std::min(text->find('\n'), text->size()));
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> number_in(const std::string& path) {
+  const std::optional<std::string> text = first_line(path);
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return value;
+}
+
+std::string device_text(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::optional<dev_t> device_in(const std::string& path) {
+  const std::optional<std::string> text = first_line(path);
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
+  char rest = 0;
+  if (!text ||
+      std::sscanf(text->c_str(), "%u:%u%c", &device_major, &device_minor, &rest) != 2) {
+    return std::nullopt;
+  }
+  return makedev(device_major, device_minor);
+}
+
+std::string block_dir(dev_t device) { return "/sys/dev/block/" + device_text(device); }
+
+// Whether sysfs is there and shows this block device: where it is not
+// mounted, every attribute would seem absent and every device plain.
+bool sysfs_shows(dev_t device) {
+  const std::optional<dev_t> shown = device_in(block_dir(device) + "/dev");
+  return shown && *shown == device;
+}
+
+// The entries of a directory, but "." and ".."; nothing when it cannot be
+// read.
+std::optional<std::vector<std::string>> entries_of(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<std::string> uevent_value(dev_t device, std::string_view key) {
+  const std::optional<std::string> uevent = text_of(block_dir(device) + "/uevent");
+  if (!uevent) return std::nullopt;
+  for (std::size_t at = 0; at < uevent->size();) {
+    const std::size_t end = std::min(uevent->find('\n', at), uevent->size());
+    const std::string_view line(uevent->data() + at, end - at);
+    at = end + 1;
+    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+        line[key.size()] == '=') {
+      return std::string(line.substr(key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens the node of block device `device` by the name the kernel gives it
+// in /dev, checking that it is that device; invalid when it cannot.
+UniqueFd open_device(dev_t device) {
+  const std::optional<std::string> name = uevent_value(device, "DEVNAME");
+  if (!name || name->empty()) return UniqueFd();
+  UniqueFd fd(::open(("/dev/" + *name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+      st.st_rdev != device) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<loop_info64> loop_status(int fd) {
+  loop_info64 info{};
+  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+  return info;
+}
+
+// How a file system lays out its files' bytes.
+enum class Layout {
+  in_memory,     // on no device (tmpfs)
+  on_device,     // on the one block device st_dev names
+  on_btrfs,      // on the devices btrfs lists
+  unknown,       // network, FUSE, overlay and the rest: anywhere
+};
+
+Layout layout_of_magic(unsigned long magic) {
+  switch (magic & 0xffffffffu) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+      return Layout::in_memory;
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case NILFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case ISOFS_SUPER_MAGIC:
+    case EROFS_SUPER_MAGIC_V1:
+    case UDF_SUPER_MAGIC:
+      return Layout::on_device;
+    case BTRFS_SUPER_MAGIC:
+      return Layout::on_btrfs;
+    default:
+      return Layout::unknown;
+  }
+}
+
+Layout layout_of_type(std::string_view type) {
+  if (type == "tmpfs" || type == "ramfs" || type == "hugetlbfs") return Layout::in_memory;
+  for (std::string_view known : {"ext2", "ext3", "ext4", "xfs", "f2fs", "vfat", "msdos", "exfat",
+                                 "reiserfs", "nilfs2", "squashfs", "iso9660", "erofs", "udf"}) {
+    if (type == known) return Layout::on_device;
+  }
+  return type == "btrfs" ? Layout::on_btrfs : Layout::unknown;
+}
+
+struct Mount {
+  std::string type;
+  std::string point;
+};
+
+// The mount of the file system whose files have st_dev `device`, from
+// /proc/self/mountinfo.
+std::optional<Mount> mount_of(dev_t device) {
+  const std::optional<std::string> info = text_of("/proc/self/mountinfo", max_mountinfo_size);
+  if (!info) return std::nullopt;
+  const std::string wanted = device_text(device);
+  for (std::size_t at = 0; at < info->size();) {
+    const std::size_t end = std::min(info->find('\n', at), info->size());
+    const std::string line = info->substr(at, end - at);
+    at = end + 1;
+    // "id parent major:minor root point options [tags] - type source ..."
+    std::vector<std::string> fields;
+    for (std::size_t from = 0; from < line.size();) {
+      const std::size_t to = std::min(line.find(' ', from), line.size());
+      fields.push_back(line.substr(from, to - from));
+      from = to + 1;
+    }
+    if (fields.size() < 7 || fields[2] != wanted) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (dash == fields.end() || dash + 1 == fields.end()) return std::nullopt;
+    // The mount point escapes spaces and other bytes as octal.
+    std::string point;
+    for (std::size_t i = 0; i < fields[4].size(); ++i) {
+      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+        point += static_cast<char>(std::strtol(fields[4].substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        point += fields[4][i];
+      }
+    }
+    return Mount{*(dash + 1), point};
+  }
+  return std::nullopt;
+}
+
+// How one side reaches a holder.
+struct Link {
+  bool linear = true;
+  std::uint64_t offset = 0;
+  ByteRange bounds{0, UINT64_MAX};
+  bool raw = true;
+  bool distinct_files = false;
+};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The link one step further down, into a holder where the bytes begin at
+// `start`, and of which at most `size` bytes belong to the one above.
+Link shifted(Link link, std::uint64_t start, std::optional<std::uint64_t> size) {
+  link.offset = add_saturating(link.offset, start);
+  const std::uint64_t limit = size ? *size : UINT64_MAX;
+  link.bounds = {add_saturating(start, std::min(link.bounds.begin, limit)),
+                 add_saturating(start, std::min(link.bounds.end, limit))};
+  return link;
+}
+
+// The link to storage whose bytes hold the side's in no order known here.
+Link scattered(Link link) {
+  link.linear = false;
+  link.offset = 0;
+  link.bounds = {0, UINT64_MAX};
+  return link;
+}
+
+class Walk {
+ public:
+  explicit Walk(Footprint& footprint) : footprint_(footprint) {}
+
+  // Adds the block device `device` and what it lies on. `disk_fd`, when
+  // valid, is open on the device or one of its partitions, so that it
+  // answers the loop driver's questions about the device's disk.
+  void device(dev_t device, const Link& link, int disk_fd, int depth);
+  // Adds the devices a file system lies on, where its file with st_dev
+  // `device` keeps its bytes; `fd_on_it`, when valid, is open on a file of
+  // it.
+  void file_system(dev_t device, Layout layout, int fd_on_it, bool distinct_files, int depth);
+  void file(dev_t device, ino_t inode, const Link& link);
+  void incomplete() { footprint_.complete = false; }
+
+ private:
+  bool add(Holder holder, const Link& link);
+  void loop(dev_t device, const loop_info64& info, const Link& link, int depth);
+  void loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int depth);
+  void btrfs_devices(dev_t device, int fd_on_it, const Link& link, int depth);
+
+  Footprint& footprint_;
+};
+
+bool Walk::add(Holder holder, const Link& link) {
+  if (footprint_.holders.size() >= max_holders) {
+    incomplete();
+    return false;
+  }
+  Containment containment;
+  containment.holder = std::move(holder);
+  containment.linear = link.linear;
+  containment.offset = link.offset;
+  containment.bounds = link.bounds;
+  containment.raw = link.raw;
+  containment.distinct_files = link.distinct_files;
+  footprint_.holders.push_back(std::move(containment));
+  return true;
+}
+
+void Walk::file(dev_t device, ino_t inode, const Link& link) {
+  add({Holder::Kind::file, static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode), {}},
+      link);
+}
+
+void Walk::device(dev_t device, const Link& link, int disk_fd, int depth) {
+  if (depth > max_depth || !add({Holder::Kind::device, static_cast<std::uint64_t>(device), 0, {}},
+                                link)) {
+    incomplete();
+    return;
+  }
+  if (!sysfs_shows(device)) {
+    loop_without_sysfs(device, disk_fd, link, depth);
+    return;
+  }
+  const std::string dir = block_dir(device);
+  if (exists(dir + "/partition")) {
+    const std::optional<std::uint64_t> start = number_in(dir + "/start");
+    const std::optional<std::uint64_t> sectors = number_in(dir + "/size");
+    const std::optional<dev_t> disk = device_in(dir + "/../dev");
+    if (!start || !disk || *start > UINT64_MAX / 512) {
+      incomplete();
+      return;
+    }
+    std::optional<std::uint64_t> size;
+    if (sectors && *sectors <= UINT64_MAX / 512) size = *sectors * 512;
+    // A partition's descriptor answers for its disk.
+    this->device(*disk, shifted(link, *start * 512, size), disk_fd, depth + 1);
+    return;
+  }
+  if (exists(dir + "/loop")) {
+    UniqueFd opened;
+    std::optional<loop_info64> info = loop_status(disk_fd);
+    if (!info) {
+      opened = open_device(device);
+      info = loop_status(opened.get());
+    }
+    if (!info) {
+      incomplete();
+      return;
+    }
+    loop(device, *info, link, depth);
+    return;
+  }
+  const std::optional<std::vector<std::string>> slaves = entries_of(dir + "/slaves");
+  if (!slaves) {
+    incomplete();
+    return;
+  }
+  if (!slaves->empty()) {
+    // Device mapper, RAID and the like: the bytes lie anywhere on these.
+    for (const std::string& slave : *slaves) {
+      const std::optional<dev_t> below = device_in(dir + "/slaves/" + slave + "/dev");
+      if (!below) {
+        incomplete();
+        continue;
+      }
+      this->device(*below, scattered(link), -1, depth + 1);
+    }
+    return;
+  }
+  // A disk at the bottom: hardware (it has a device behind it) or memory.
+  // Anything else, such as a network block device, serves bytes from who
+  // knows where.
+  const std::optional<std::string> name = uevent_value(device, "DEVNAME");
+  const bool in_memory =
+      name && (name->rfind("zram", 0) == 0 || name->rfind("ram", 0) == 0 ||
+               name->rfind("pmem", 0) == 0 || name->rfind("nullb", 0) == 0);
+  if (!exists(dir + "/device") && !in_memory) {
+    incomplete();
+    return;
+  }
+  // Other paths to the same disk (multipath) share its world-wide name.
+  for (const char* attribute : {"/wwid", "/device/wwid"}) {
+    if (std::optional<std::string> wwid = first_line(dir + attribute); wwid && !wwid->empty()) {
+      add({Holder::Kind::medium, 0, 0, *wwid}, link);
+      break;
+    }
+  }
+}
+
+void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int depth) {
+  (void)device;
+  std::optional<std::uint64_t> size;
+  if (info.lo_sizelimit != 0) size = info.lo_sizelimit;
+  const Link below = shifted(link, info.lo_offset, size);
+  if (info.lo_rdevice != 0) {
+    this->device(static_cast<dev_t>(info.lo_rdevice), below, -1, depth + 1);
+    return;
+  }
+  const auto backing_device = static_cast<dev_t>(info.lo_device);
+  file(backing_device, static_cast<ino_t>(info.lo_inode), below);
+  const std::optional<Mount> mount = mount_of(backing_device);
+  if (!mount) {
+    incomplete();
+    return;
+  }
+  const Layout layout = layout_of_type(mount->type);
+  file_system(backing_device, layout, -1, layout != Layout::unknown, depth + 1);
+}
+
+// Without sysfs, a loop device still answers for itself: a descriptor
+// whose device number is the loop driver's for the number the device
+// gives is the whole loop device; any other (a partition of one) lies
+// somewhere in the backing file, where exactly is not told.
+void Walk::loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int depth) {
+  const std::optional<loop_info64> info = loop_status(disk_fd);
+  if (!info) {
+    incomplete();
+    return;
+  }
+  if (major(device) == loop_major && minor(device) == info->lo_number) {
+    loop(device, *info, link, depth);
+    return;
+  }
+  incomplete();
+  if (info->lo_rdevice == 0) {
+    file(static_cast<dev_t>(info->lo_device), static_cast<ino_t>(info->lo_inode),
+         shifted(scattered(link), info->lo_offset, std::nullopt));
+  }
+}
+
+void Walk::file_system(dev_t device, Layout layout, int fd_on_it, bool distinct_files,
+                       int depth) {
+  // A file's bytes lie in its own blocks: anywhere on the file system's
+  // devices, but never in another file's.
+  Link confined;
+  confined.linear = false;
+  confined.raw = false;
+  confined.distinct_files = distinct_files;
+  switch (layout) {
+    case Layout::in_memory: return;
+    case Layout::on_device: this->device(device, confined, -1, depth); return;
+    case Layout::on_btrfs: btrfs_devices(device, fd_on_it, confined, depth); return;
+    case Layout::unknown: incomplete(); return;
+  }
+}
+
+void Walk::btrfs_devices(dev_t device, int fd_on_it, const Link& link, int depth) {
+  UniqueFd opened;
+  if (fd_on_it < 0) {
+    const std::optional<Mount> mount = mount_of(device);
+    if (mount) {
+      opened = UniqueFd(::open(mount->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    fd_on_it = opened.get();
+  }
+  btrfs_ioctl_fs_info_args info{};
+  if (fd_on_it < 0 || ::ioctl(fd_on_it, BTRFS_IOC_FS_INFO, &info) != 0) {
+    incomplete();
+    return;
+  }
+  char fsid[40];
+  const unsigned char* id = info.fsid;
+  std::snprintf(fsid, sizeof fsid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0],
+                id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+                id[12], id[13], id[14], id[15]);
+  const std::string dir = std::string("/sys/fs/btrfs/") + fsid + "/devices";
+  const std::optional<std::vector<std::string>> devices = entries_of(dir);
+  if (!devices || devices->size() != info.num_devices) {
+    incomplete();
+    return;
+  }
+  for (const std::string& name : *devices) {
+    const std::optional<dev_t> below = device_in(dir + "/" + name + "/dev");
+    if (!below) {
+      incomplete();
+      continue;
+    }
+    this->device(*below, link, -1, depth + 1);
+  }
+}
+
+}  // namespace
+
+Footprint footprint_of(const OpenedFile& file) {
+  Footprint footprint;
+  Walk walk(footprint);
+  switch (file.kind) {
+    case FileKind::regular: {
+      Link top;
+      top.raw = false;
+      walk.file(file.device, file.inode, top);
+      Layout layout = layout_of_magic(static_cast<unsigned long>(file.file_system));
+      if (file.file_system == 0) {
+        const std::optional<Mount> mount = mount_of(file.device);
+        layout = mount ? layout_of_type(mount->type) : Layout::unknown;
+      }
+      walk.file_system(file.device, layout, file.fd.get(), layout != Layout::unknown, 0);
+      break;
+    }
+    case FileKind::block_device:
+      walk.device(file.special_device, Link{}, file.fd.get(), 0);
+      break;
+    case FileKind::character_device: {
+      // A character device holds its own bytes, but for flash (MTD, UBI),
+      // whose bytes a block device may show as well.
+      footprint.holders.push_back(
+          {{Holder::Kind::device, static_cast<std::uint64_t>(file.special_device), 0, {}},
+           true,
+           0,
+           {0, UINT64_MAX},
+           true,
+           false});
+      char link[256];
+      const std::string subsystem =
+          "/sys/dev/char/" + device_text(file.special_device) + "/subsystem";
+      const ssize_t size = ::readlink(subsystem.c_str(), link, sizeof link - 1);
+      const std::string_view target(link, size > 0 ? static_cast<std::size_t>(size) : 0);
+      const std::string_view name = target.substr(std::min(target.size(), target.rfind('/') + 1));
+      if (size <= 0 || name == "mtd" || name == "ubi") footprint.complete = false;
+      break;
+    }
+    case FileKind::other:
+      footprint.complete = false;
+      break;
+  }
+  return footprint;
+}
+
+}  // namespace kelvaro::copy
