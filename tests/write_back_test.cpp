@@ -1,0 +1,150 @@
+// The FUSE file system that fails write-back on demand (failing_fuse.h),
+// checked on its own: a write into a file on it succeeds into the page
+// cache, and the armed failure comes only when the pages are written back,
+// from fsync, sync_file_range or close. Disarmed, the same bytes arrive in
+// the backing file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "checks.h"
+#include "failing_fuse.h"
+
+namespace kelvaro::testing {
+namespace {
+
+constexpr std::size_t length = 0x4000;
+
+// Opens `path` for reading and writing, creating it.
+int open_file(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Writes `bytes` at 0 with one pwrite, which must succeed whole.
+void write_whole(int fd, const std::string& bytes) {
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()))
+      << std::strerror(errno);
+}
+
+int sync_range(int fd) {
+  return ::sync_file_range(fd, 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+// The lines of the daemon's log about writes to `name`.
+std::size_t writes_logged(const FailingFuse& fs, const std::string& name) {
+  const std::string log = fs.log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("write " + name + " "); at != std::string::npos;
+       at = log.find("write " + name + " ", at + 1)) {
+    if (at == 0 || log[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+TEST(FailingFuse, ArmedWriteBackFailsWhereThePwriteSucceeded) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  EXPECT_NE(fs.log().find("init: writeback_cache=on"), std::string::npos) << fs.log();
+  const std::string bytes = pattern_bytes(length, 1);
+  fs.arm({.file = "dst", .begin = 0x1000, .end = 0x2000});
+
+  for (const bool by_fsync : {true, false}) {
+    SCOPED_TRACE(by_fsync ? "fsync" : "sync_file_range");
+    const std::size_t injected_before = fs.injected();
+    const int fd = open_file(fs.file("dst"));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    write_whole(fd, bytes);
+    EXPECT_EQ(writes_logged(fs, "dst"), injected_before)
+        << "the pwrite reached the daemon before write-back:\n" << fs.log();
+
+    errno = 0;
+    EXPECT_EQ(by_fsync ? ::fsync(fd) : sync_range(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fs.injected(), injected_before + 1) << fs.log();
+    EXPECT_NE(fs.log().find("writepage=1 pid=0: EIO (injected)"), std::string::npos) << fs.log();
+    EXPECT_TRUE(read_file(fs.backing_file("dst")).empty()) << "the failed write reached the file";
+    ::close(fd);
+  }
+}
+
+TEST(FailingFuse, DisarmedWriteBackArrivesInTheBackingFile) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  const std::string bytes = pattern_bytes(length, 2);
+  fs.arm({.file = "dst", .begin = 0x1000, .end = 0x2000});
+  fs.disarm();
+
+  for (const bool by_fsync : {true, false}) {
+    SCOPED_TRACE(by_fsync ? "fsync" : "sync_file_range");
+    const int fd = open_file(fs.file("dst"));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    write_whole(fd, bytes);
+    EXPECT_EQ(by_fsync ? ::fsync(fd) : sync_range(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(read_file(fs.backing_file("dst")) == bytes) << "the bytes did not arrive";
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(fs.injected(), 0u) << fs.log();
+}
+
+// A fault with a count fails that many writes; one whose range the
+// writes miss fails none; fsync and flush fail with the error armed.
+TEST(FailingFuse, FaultsFailOnlyWhatTheyName) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  const std::string bytes = pattern_bytes(length, 3);
+  fs.arm({{.file = "once", .error = ENOSPC, .count = 1},
+          {.file = "missed", .begin = length, .end = 2 * length}});
+
+  int fd = open_file(fs.file("once"));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  write_whole(fd, bytes);
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  write_whole(fd, bytes);
+  EXPECT_EQ(::fsync(fd), 0) << "the second write-back failed too: " << std::strerror(errno);
+  EXPECT_TRUE(read_file(fs.backing_file("once")) == bytes);
+  ::close(fd);
+
+  fd = open_file(fs.file("missed"));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  write_whole(fd, bytes);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(fs.injected(), 1u) << fs.log();
+
+  fs.arm({{.call = Fault::Call::fsync, .file = "dst", .error = ENOSPC},
+          {.call = Fault::Call::flush, .file = "dst"}});
+  fd = open_file(fs.file("dst"));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  write_whole(fd, bytes);
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  // The write-back itself went through before the fsync failed.
+  EXPECT_TRUE(read_file(fs.backing_file("dst")) == bytes);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST(FailingFuse, UnmountsAndReapsTheDaemon) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  write_file(fs.file("kept"), "kept after unmounting");
+  fs.unmount();
+  EXPECT_FALSE(fs.mounted());
+  EXPECT_EQ(read_file("/proc/self/mountinfo").find(" " + fs.path() + " "), std::string::npos)
+      << "still mounted";
+  EXPECT_EQ(read_file(fs.backing_file("kept")), "kept after unmounting");
+  fs.unmount();  // a second time does nothing
+}
+
+}  // namespace
+}  // namespace kelvaro::testing
