@@ -92,7 +92,7 @@ IoError Reservation::examine(ByteRange landing) {
     // SEEK_HOLE never takes data for a hole, but may take preallocated
     // space for one; the extent list or counting then tells which are
     // really empty.
-    list_seek_holes(fd, intersection(blocks, {0, original_length_}), max_tracked_ranges,
+    list_seek_holes(destination_, intersection(blocks, {0, original_length_}), max_tracked_ranges,
                     candidates);
     if (!candidates.empty()) {
       // A hole that runs to the old end covers the rest of its last block.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,8 +114,21 @@ MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Exten
   return MapStatus::listed;
 }
 
-bool list_seek_holes(int fd, ByteRange range, std::size_t max_holes,
+namespace {
+
+// Whether SEEK_DATA and SEEK_HOLE tell the file's data from its holes
+// also for data not yet written back.
+bool seeks_data(const OpenedFile& file) {
+  return file.regular() &&
+         (static_cast<unsigned long>(file.file_system) & 0xffffffffu) != FUSE_SUPER_MAGIC;
+}
+
+}  // namespace
+
+bool list_seek_holes(const OpenedFile& file, ByteRange range, std::size_t max_holes,
                      std::vector<ByteRange>& holes) {
+  if (!seeks_data(file)) return true;
+  const int fd = file.fd.get();
   std::uint64_t position = range.begin;
   std::size_t found = 0;
   while (position < range.end) {
@@ -134,8 +148,10 @@ bool list_seek_holes(int fd, ByteRange range, std::size_t max_holes,
   return true;
 }
 
-ByteRange next_data(int fd, std::uint64_t offset, std::uint64_t end) {
+ByteRange next_data(const OpenedFile& file, std::uint64_t offset, std::uint64_t end) {
   if (offset >= end) return {end, end};
+  if (!seeks_data(file)) return {offset, end};
+  const int fd = file.fd.get();
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) {
     // ENXIO: only a hole up to the end of the file. Anything else: the
@@ -182,13 +198,13 @@ namespace {
 
 // How many bytes of `range` hold data, by SEEK_DATA, counted until there
 // are `enough`; past `max_runs` runs of data, the rest counts as data too.
-std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs,
+std::uint64_t data_bytes(const OpenedFile& file, ByteRange range, std::size_t max_runs,
                          std::uint64_t enough = UINT64_MAX) {
   std::uint64_t bytes = 0;
   std::uint64_t position = range.begin;
   for (std::size_t runs = 0; position < range.end && bytes < enough; ++runs) {
     if (runs == max_runs) return bytes + (range.end - position);
-    const ByteRange data = next_data(fd, position, range.end);
+    const ByteRange data = next_data(file, position, range.end);
     if (data.empty()) break;
     bytes += data.length();
     position = data.end;
@@ -198,15 +214,15 @@ std::uint64_t data_bytes(int fd, ByteRange range, std::size_t max_runs,
 
 }  // namespace
 
-bool uncached_data_exceeds(int fd, ByteRange range, std::uint64_t bytes) {
-  const std::optional<std::uint64_t> cached = cached_bytes(fd, range);
+bool uncached_data_exceeds(const OpenedFile& file, ByteRange range, std::uint64_t bytes) {
+  const std::optional<std::uint64_t> cached = cached_bytes(file.fd.get(), range);
   if (!cached) return false;
-  const std::uint64_t data = data_bytes(fd, range, 4096);
+  const std::uint64_t data = data_bytes(file, range, 4096);
   return data > *cached && data - *cached > bytes;
 }
 
-bool holds_data(int fd, ByteRange range, std::uint64_t bytes) {
-  return data_bytes(fd, range, SIZE_MAX, bytes) >= bytes;
+bool holds_data(const OpenedFile& file, ByteRange range, std::uint64_t bytes) {
+  return data_bytes(file, range, SIZE_MAX, bytes) >= bytes;
 }
 
 std::uint64_t allocated_blocks(int fd) {

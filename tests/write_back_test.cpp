@@ -16,6 +16,7 @@
 
 #include "checks.h"
 #include "failing_fuse.h"
+#include "tool_runner.h"
 
 namespace kelvaro::testing {
 namespace {
@@ -144,6 +145,73 @@ TEST(FailingFuse, UnmountsAndReapsTheDaemon) {
       << "still mounted";
   EXPECT_EQ(read_file(fs.backing_file("kept")), "kept after unmounting");
   fs.unmount();  // a second time does nothing
+}
+
+
+// ---------------------------------------------------------------------------
+// The tool on such a file system.
+
+// A descriptor on `path`, kept open while the tool runs and not closed at
+// the exec that starts it, so that what is written through it stays
+// dirty: every close on this file system writes the file back.
+class HeldWriter {
+ public:
+  explicit HeldWriter(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {}
+  ~HeldWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Dirty pages of the destination's that the run writes out, and whose
+// write-back fails, did not reach the file: the run fails with the write
+// error, although every call of its own succeeded. Here the block is the
+// source's hole, landing from byte 0x20 on over the destination's data;
+// the page before it holds another writer's bytes, not yet written back.
+TEST(WriteBack, FailureSeenDuringTheRunIsAWriteError) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  const std::string dst = fs.file("dst");
+  write_file(dst, pattern_bytes(MiB, 2));
+  const HeldWriter writer(dst);
+  ASSERT_GE(writer.fd(), 0) << std::strerror(errno);
+  write_whole(writer.fd(), pattern_bytes(length, 3));
+  fs.arm({.file = "dst", .begin = 0, .end = 0x1000, .count = 1});
+  const std::string src = fs.outside().file("src");
+  write_file(src, "");
+  ASSERT_EQ(::truncate(src.c_str(), MiB), 0);
+
+  const ToolRun run = run_tool({src, dst, "0", "80000", "20"});
+
+  expect_failed_run(run, "80000Error: Could not write to file " + dst +
+                             ": Input/output error.\n\n");
+  EXPECT_EQ(fs.injected(), 1u) << fs.log();
+}
+
+// A source whose data another writer has not written back yet: the
+// daemon, asked for the file's holes, answers from the backing file, where
+// that data is not yet. It is copied as data, not taken for a hole.
+TEST(WriteBack, SourceDataNotYetWrittenBackIsCopied) {
+  KELVARO_FUSE_OR_SKIP(fs);
+  const std::string src = fs.file("src");
+  write_file(src, "");
+  ASSERT_EQ(::truncate(src.c_str(), MiB), 0);
+  const HeldWriter writer(src);
+  ASSERT_GE(writer.fd(), 0) << std::strerror(errno);
+  const std::string bytes = pattern_bytes(length, 4);
+  write_whole(writer.fd(), bytes);
+  const std::string dst = fs.outside().file("dst");
+  write_file(dst, pattern_bytes(length, 5));
+
+  const ToolRun run = run_tool({src, dst, "0", hex(length), "0"});
+
+  EXPECT_EQ(run.out, hex(length));
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(read_file(dst) == bytes) << "data in the page cache was taken for a hole";
 }
 
 }  // namespace

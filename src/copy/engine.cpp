@@ -103,7 +103,7 @@ Step grow_to_block_end(CopyContext& context) {
 CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
                          const Relation* known) {
   const ByteRange first_data =
-      next_data(request.source->fd.get(), request.source_offset,
+      next_data(*request.source, request.source_offset,
                 request.source_offset + request.length);
   const CopyPlan plan = plan_copy(request, controls.forced_path, first_data, known);
   CopyContext context(request, controls, plan, first_data);

@@ -16,7 +16,7 @@ ByteRange SourceLayout::data_from(std::uint64_t offset, std::uint64_t end) {
   // Looked up to the end of the block, so that the cache serves the pieces
   // that follow.
   const std::uint64_t block_end = context_.request().source_offset + context_.request().length;
-  const ByteRange data = next_data(context_.source_fd(), offset, std::max(end, block_end));
+  const ByteRange data = next_data(*context_.request().source, offset, std::max(end, block_end));
   looked_from_ = offset;
   cached_ = data;
   if (!data.empty()) known_reach_ = std::max(known_reach_, data.end);
@@ -82,7 +82,6 @@ Step zero_data(CopyContext& context, ByteRange data) {
 }  // namespace
 
 Step land_hole(CopyContext& context, ByteRange destination) {
-  const int fd = context.destination_fd();
   const ByteRange inside = intersection(destination, {0, context.request().destination_length});
   // A device's bytes are all data, and get zeros written, never a discard.
   if (!context.request().destination->regular()) {
@@ -91,7 +90,7 @@ Step land_hole(CopyContext& context, ByteRange destination) {
     return write_zeros(context, inside);
   }
   for (std::uint64_t position = inside.begin; position < inside.end;) {
-    const ByteRange data = next_data(fd, position, inside.end);
+    const ByteRange data = next_data(*context.request().destination, position, inside.end);
     if (data.empty()) break;
     if (zero_data(context, data) != Step::done) return Step::failed;
     position = data.end;

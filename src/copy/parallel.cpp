@@ -56,7 +56,7 @@ struct FreeDeleter {
 bool destination_is_cold(const CopyContext& context, ByteRange range) {
   const ByteRange inside = intersection(range, {0, context.request().destination_length});
   return !inside.empty() &&
-         uncached_data_exceeds(context.destination_fd(), inside, range.length() / 2);
+         uncached_data_exceeds(*context.request().destination, inside, range.length() / 2);
 }
 
 class ParallelCopy {

@@ -147,7 +147,7 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
       !plan.may_overlap && plan.threads >= 2 && request.destination->regular() &&
       request.length >= parallel_threshold &&
       (first_data.length() >= parallel_threshold ||
-       holds_data(request.source->fd.get(),
+       holds_data(*request.source,
                   {first_data.begin, request.source_offset + request.length},
                   parallel_threshold));
   if (copies_on_server(request.destination->file_system) || !parallel_pays) {
