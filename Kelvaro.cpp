@@ -1,29 +1,27 @@
 // Kelvaro: copies a block of bytes out of one file into another, in place.
-#include <signal.h>
-#include <unistd.h>
-
-#include <span>
+#include <string>
+#include <vector>
 
 #include "file_io.h"
-#include "interrupt.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
 #include "progress.h"
 #include "range_copy.h"
 
 int main(int argc, char** argv) {
-  // Past the file-size limit, or into a closed pipe, a write must fail with
-  // an error the tool reports instead of killing it.
-  ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  kelvaro::prepare_process();
   kelvaro::catch_interrupts();
 
-  const std::span<const char* const> args =
-      argc > 0 ? std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
-               : std::span<const char* const>();
+  const std::vector<std::string> arguments = kelvaro::command_line_arguments(argc, argv);
+  std::vector<const char*> args;
+  for (const std::string& argument : arguments) args.push_back(argument.c_str());
   kelvaro::RunOptions options;
-  if (kelvaro::shows_progress(STDERR_FILENO)) options.progress_fd = STDERR_FILENO;
+  if (kelvaro::shows_progress(kelvaro::standard_error())) {
+    options.progress_fd = kelvaro::standard_error();
+  }
   const kelvaro::CommandResult result = kelvaro::run_range_copy(args, options);
-  const bool printed =
-      !kelvaro::write_all(STDOUT_FILENO, result.output.data(), result.output.size());
+  const bool printed = !kelvaro::write_all(kelvaro::standard_output(), result.output.data(),
+                                           result.output.size());
   // A run that a signal stopped, or that failed while one came, ends by
   // that signal once it has said so. One that copied the block says so by
   // its status, also when its report could not be printed: ended by the

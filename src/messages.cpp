@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "interrupt.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
 
 namespace kelvaro::messages {
 
@@ -100,7 +101,7 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
       break;
     case CopyFailure::stage_failed:
       out.append("Error: Could not hold the block in a temporary file in ");
-      out.append(temporary_directory).append(": ").append(outcome.error.describe()).append(".\n");
+      out.append(temporary_directory()).append(": ").append(outcome.error.describe()).append(".\n");
       break;
     case CopyFailure::none: break;
   }

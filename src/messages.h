@@ -8,7 +8,7 @@
 
 #include "byte_range.h"
 #include "copy/copy.h"
-#include "file_io.h"
+#include "io_error.h"
 #include "offset_parse.h"
 #include "reservation.h"
 

@@ -1,14 +1,13 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <system_error>
 
 #include "file_io.h"
-#include "interrupt.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
 
 namespace kelvaro {
 namespace {
@@ -46,7 +45,7 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-bool shows_progress(int fd) { return ::isatty(fd) == 1; }
+bool shows_progress(int fd) { return is_terminal(fd); }
 
 std::string progress_text(std::uint64_t done, std::uint64_t total, double seconds) {
   std::string text = human_size(static_cast<double>(done));

@@ -1,7 +1,5 @@
 #include "range_copy.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -9,7 +7,7 @@
 #include <string_view>
 
 #include "file_io.h"
-#include "interrupt.h"
+#include "platform/interrupt.h"
 #include "messages.h"
 #include "offset_parse.h"
 #include "progress.h"

@@ -1,13 +1,11 @@
 #include "reservation.h"
 
-#include <linux/magic.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 
-#include "space.h"
+#include "data_runs.h"
+#include "platform/space.h"
+#include "platform/system.h"
 
 namespace kelvaro {
 namespace {
@@ -37,8 +35,6 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
   if (down == value) return value;
   return down > UINT64_MAX - unit ? down : down + unit;
 }
-
-std::uint64_t page_size() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
 // The 512-byte blocks that allocating `range` adds where none of its pages
 // held space, on a file system that allocates whole pages.
@@ -77,10 +73,10 @@ IoError Reservation::examine(ByteRange landing) {
   const int fd = destination_.fd.get();
   // Space is allocated, and can be given back, in whole blocks; on tmpfs a
   // block is a page.
-  block_size_ = std::max<std::uint64_t>(destination_.file_system_block, 1);
+  block_size_ = std::max<std::uint64_t>(destination_.file_system.block_size, 1);
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
-  const bool countable = static_cast<unsigned long>(destination_.file_system) == TMPFS_MAGIC;
+  const bool countable = destination_.file_system.in_memory;
   const ByteRange inside = intersection(landing, {0, original_length_});
   if (!inside.empty()) {
     // The whole blocks the landing touches inside the old length: the last
@@ -311,9 +307,7 @@ RollbackResult Reservation::roll_back() {
 
 IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end) {
   if (!destination.regular()) return {};
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-  return block_end > limit.rlim_cur ? IoError::from_errno(EFBIG) : IoError{};
+  return block_end > file_size_limit() ? IoError::from_errno(EFBIG) : IoError{};
 }
 
 }  // namespace kelvaro

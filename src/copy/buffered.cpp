@@ -1,11 +1,8 @@
 // The buffered path: pread into one buffer, pwrite out of it. It works for
 // every pair of files and every overlap, and reports which side failed.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "holes.h"
 #include "paths.h"
 
@@ -15,11 +12,6 @@ namespace {
 // Large enough for few calls, and below the disk's read-ahead size, which
 // a single larger read would defeat. See doc/performance.md.
 constexpr std::size_t buffer_size = std::size_t{2} << 20;
-
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
 struct Run {
   ByteRange source;
@@ -75,9 +67,7 @@ Step write_piece(CopyContext& context, const Piece& piece, const char* buffer,
 
 Step copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
   context.used(CopyPath::buffered);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::unique_ptr<char, FreeDeleter> buffer(
-      static_cast<char*>(std::aligned_alloc(page, buffer_size)));
+  const AlignedBuffer buffer = make_page_aligned_buffer(buffer_size);
   if (!buffer) return context.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
   SourceLayout layout(context);
   std::vector<Run> runs;

@@ -1,14 +1,12 @@
-// Sharing extents (FICLONERANGE): on XFS, btrfs and other file systems that
+// Sharing extents: on XFS, btrfs and other file systems that
 // can, the destination's range comes to share the source's blocks, with
 // no data moved and no space taken. The bytes are the same either way, so
 // any refusal only hands the range to the copy.
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 
 #include "holes.h"
 #include "paths.h"
+#include "platform/transfer.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -31,13 +29,9 @@ Step share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end)
   for (std::uint64_t position = range.begin; position < range.end;) {
     if (context.should_stop()) return Step::failed;
     const std::uint64_t size = std::min(clone_chunk_size, range.end - position);
-    file_clone_range clone{};
-    clone.src_fd = context.source_fd();
-    clone.src_offset = position + to_source;
-    clone.src_length = size;
-    clone.dest_offset = position;
-    const int result = ::ioctl(context.destination_fd(), FICLONERANGE, &clone);
-    const int error = result == 0 ? 0 : errno;
+    const int error = share_blocks(context.source_fd(), position + to_source,
+                                   context.destination_fd(), position, size)
+                          .code();
     if (error == EINTR) continue;
     if (error != 0 && cannot_share(error)) return Step::fall_back;
     // Sharing is not all or nothing: a call that fails may have shared
@@ -61,7 +55,7 @@ Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_
   shared_end = range.begin;
   const std::uint64_t to_source =
       context.request().source_offset - context.request().destination_offset;
-  const std::uint64_t block = context.request().destination->file_system_block;
+  const std::uint64_t block = context.request().destination->file_system.block_size;
   SourceLayout layout(context);
   // Only the source's data is shared: sharing a hole would also replace
   // the destination's preallocated space there, which a hole landing on it

@@ -1,10 +1,9 @@
 #include "context.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
-#include "interrupt.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
 
 namespace kelvaro::copy {
 
@@ -33,8 +32,7 @@ void PieceCursor::read_ahead(int source_fd, const Piece& piece) const {
   if (!backward_) return;
   const Piece ahead = after(piece, ahead_bytes);
   if (ahead.size != 0) {
-    ::posix_fadvise(source_fd, static_cast<off_t>(ahead.source), static_cast<off_t>(ahead.size),
-                    POSIX_FADV_WILLNEED);
+    advise_will_need(source_fd, ahead.source_range());
   }
 }
 

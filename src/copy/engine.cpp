@@ -8,7 +8,7 @@
 #include "paths.h"
 #include "plan.h"
 #include "reservation.h"
-#include "space.h"
+#include "data_runs.h"
 
 namespace kelvaro {
 

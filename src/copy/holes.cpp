@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "file_io.h"
-#include "space.h"
+#include "data_runs.h"
+#include "platform/space.h"
 
 namespace kelvaro::copy {
 

@@ -1,23 +1,20 @@
 // The in-kernel copies: copy_file_range, which takes both offsets and may
 // share extents or have a server copy, and sendfile, which still copies in
 // the kernel where copy_file_range refuses a pair of file systems.
-#include <sys/sendfile.h>
-#include <unistd.h>
-
 #include "holes.h"
 #include "paths.h"
+#include "platform/transfer.h"
 
 namespace kelvaro::copy {
 
 bool means_not_supported(int error) {
+  // ENOTSUP is EOPNOTSUPP on some systems and not on others.
+  if (error == ENOTSUP) return true;
   switch (error) {
     case ENOSYS:
     case EXDEV:
     case EINVAL:
     case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
-#endif
     case EPERM:
     case EACCES:
     case EBADF:
@@ -45,24 +42,26 @@ Step fail_kernel_copy(CopyContext& context, int error) {
 }
 
 // Copies the source run `run` with `call(source_offset, destination_offset,
-// count)`, which returns what one system call returns.
+// count, moved)`, one in-kernel copy of platform/transfer.h.
 template <typename Call>
 Step copy_run(CopyContext& context, ByteRange run, Call&& call) {
   const std::uint64_t destination = context.landing(run.begin);
   for (std::uint64_t copied = 0; copied < run.length();) {
-    const ssize_t n = call(run.begin + copied, destination + copied, run.length() - copied);
-    if (n < 0) {
-      if (errno == EINTR) {
+    std::uint64_t n = 0;
+    if (const IoError error =
+            call(run.begin + copied, destination + copied, run.length() - copied, n)) {
+      if (error.is(EINTR)) {
         if (context.should_stop()) return Step::failed;
         continue;
       }
-      return means_not_supported(errno) ? Step::fall_back : fail_kernel_copy(context, errno);
+      return means_not_supported(error.code()) ? Step::fall_back
+                                               : fail_kernel_copy(context, error.code());
     }
     // Nothing copied before the run is done: the source may have shrunk,
     // or the file system copies nothing; the buffered path tells which.
     if (n == 0) return Step::fall_back;
-    context.touch({destination + copied, destination + copied + static_cast<std::uint64_t>(n)});
-    copied += static_cast<std::uint64_t>(n);
+    context.touch({destination + copied, destination + copied + n});
+    copied += n;
   }
   return Step::done;
 }
@@ -88,8 +87,7 @@ Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit,
   return Step::done;
 }
 
-// A path of in-kernel copies: `call(in, out, source_offset,
-// destination_offset, count)` makes one.
+// A path of in-kernel copies, each made by `call`.
 template <typename Call>
 Step copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyPath path, Call&& call) {
   const std::uint64_t limit = context.plan().kernel_piece_limit;
@@ -98,35 +96,18 @@ Step copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyPath path, Ca
   const int in = context.source_fd();
   const int out = context.destination_fd();
   return copy_pieces(context, cursor, limit,
-                     [&](std::uint64_t from, std::uint64_t to, std::uint64_t count) {
-                       return call(in, out, from, to, count);
-                     });
+                     [&](std::uint64_t from, std::uint64_t to, std::uint64_t count,
+                         std::uint64_t& moved) { return call(in, from, out, to, count, moved); });
 }
 
 }  // namespace
 
 Step copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyPath::copy_file_range,
-                        [](int in, int out, std::uint64_t from, std::uint64_t to,
-                           std::uint64_t count) {
-                          auto in_offset = static_cast<off_t>(from);
-                          auto out_offset = static_cast<off_t>(to);
-                          return ::copy_file_range(in, &in_offset, out, &out_offset, count, 0);
-                        });
+  return copy_in_kernel(context, cursor, CopyPath::copy_file_range, copy_in_kernel_once);
 }
 
 Step copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyPath::sendfile,
-                        [](int in, int out, std::uint64_t from, std::uint64_t to,
-                           std::uint64_t count) -> ssize_t {
-                          // sendfile writes at the destination's file position.
-                          if (::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) {
-                            errno = EINVAL;
-                            return -1;
-                          }
-                          auto in_offset = static_cast<off_t>(from);
-                          return ::sendfile(out, in, &in_offset, count);
-                        });
+  return copy_in_kernel(context, cursor, CopyPath::sendfile, send_in_kernel_once);
 }
 
 }  // namespace kelvaro::copy

@@ -62,8 +62,10 @@ TEST_P(OverlapTest, MatchesCopyThroughSeparateBuffer) {
   write_file(image, original);
   OpenFiles files(image, image);
   if (identity == Identity::hidden) {
-    files.destination.inode += 1;
-    files.source.file_system = files.destination.file_system = FUSE_SUPER_MAGIC;
+    // One file under two identities, as FUSE can show it.
+    files.destination.identity.file += 1;
+    files.source.file_system.unique_identities = false;
+    files.destination.file_system.unique_identities = false;
   }
 
   const CopyOutcome outcome = files.copy(c.start, c.length, c.to, path);

@@ -9,21 +9,18 @@
 //   or where tmpfs with few CPUs gains nothing from it.
 // Only for ranges that cannot overlap, since the parts land in any order.
 // See doc/performance.md for the measurements behind each choice.
-#include <linux/magic.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "aligned_buffer.h"
+#include "data_runs.h"
 #include "holes.h"
-#include "interrupt.h"
 #include "paths.h"
-#include "space.h"
+#include "platform/interrupt.h"
+#include "platform/memory_map.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -44,12 +41,9 @@ constexpr unsigned max_writing_threads = 4;
 // The mapping pays only with this many threads: on tmpfs, and elsewhere.
 constexpr unsigned min_mapping_threads_on_tmpfs = 8;
 constexpr unsigned min_mapping_threads = 3;
+constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
 
 enum class Mode { mapped, written };
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
 // Whether most of the destination range holds data that is not in memory,
 // which a mapping would have to read before overwriting it.
@@ -63,8 +57,8 @@ class ParallelCopy {
  public:
   // `mapping` maps the destination range `mapped` (whole pieces), when the
   // mode is `mapped`; `populate` faults its pages in before each read.
-  ParallelCopy(CopyContext& context, const Piece& rest, Mode mode, char* mapping,
-               ByteRange mapped, bool populate)
+  ParallelCopy(CopyContext& context, const Piece& rest, Mode mode,
+               const WritableMapping* mapping, ByteRange mapped, bool populate)
       : context_(context),
         rest_(rest),
         mode_(mode),
@@ -78,7 +72,7 @@ class ParallelCopy {
   void work(unsigned index, unsigned parts) {
     // A descriptor of the source's own, or the shared one where the file
     // cannot be opened again.
-    const UniqueFd own = reopen_for_reading(context_.source_fd());
+    const UniqueFd own = reopen_for_reading(*context_.request().source);
     source_fd_ = own.valid() ? own.get() : context_.source_fd();
     SourceLayout layout(context_);
     const ByteRange part = part_of(index, parts);
@@ -125,10 +119,6 @@ class ParallelCopy {
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
 
-  char* address(std::uint64_t destination) const {
-    return mapping_ + (destination - mapped_.begin);
-  }
-
   Step copy_run(ByteRange run) {
     if (mode_ == Mode::written) return copy_buffered(run);
     // Only the mapped part goes through the mapping (see copy_in_parallel);
@@ -151,9 +141,9 @@ class ParallelCopy {
     const std::uint64_t destination = context_.landing(run.begin);
     // Faulting the pages in for writing first is quicker on tmpfs, slower
     // on ext4; where it is not supported, pread faults them in.
-    if (populate_) ::madvise(address(destination), run.length(), MADV_POPULATE_WRITE);
+    if (populate_) mapping_->populate({destination, destination + run.length()});
     std::size_t got = 0;
-    const IoError error = pread_full(source_fd_, address(destination),
+    const IoError error = pread_full(source_fd_, mapping_->at(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
     context_.touch({destination, destination + got});
     // A page of the mapping that cannot be had (no space for it, or the
@@ -166,7 +156,7 @@ class ParallelCopy {
   }
 
   Step copy_buffered(ByteRange run) {
-    if (!buffer_) buffer_.reset(static_cast<char*>(std::aligned_alloc(page_, piece_size)));
+    if (!buffer_) buffer_ = make_page_aligned_buffer(piece_size);
     if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
     for (std::uint64_t position = run.begin; position < run.end;) {
       const auto size =
@@ -190,26 +180,19 @@ class ParallelCopy {
   // Drops the piece's pages from this process, so that the resident set
   // stays small; they stay in the page cache, dirty, to be written back.
   void release(const Piece& piece) const {
-    const ByteRange pages = intersection(piece.destination_range(), mapped_);
-    if (!pages.empty()) ::madvise(address(pages.begin), pages.length(), MADV_DONTNEED);
+    if (mapping_ != nullptr) mapping_->release(piece.destination_range());
   }
 
   CopyContext& context_;
   const Piece rest_;
   const Mode mode_;
-  char* const mapping_;
+  const WritableMapping* const mapping_;
   const ByteRange mapped_;
   const bool populate_;
   const std::uint64_t grid_offset_;
-  const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   // Per thread: each thread has its own ParallelCopy.
   int source_fd_ = -1;
-  std::unique_ptr<char, FreeDeleter> buffer_;
-};
-
-struct Unmapper {
-  std::size_t size;
-  void operator()(char* address) const { ::munmap(address, size); }
+  AlignedBuffer buffer_;
 };
 
 }  // namespace
@@ -221,22 +204,24 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const Piece rest = cursor.rest();
   if (rest.size == 0) return Step::done;
   const unsigned cpus = context.plan().threads;
-  const bool on_tmpfs =
-      static_cast<unsigned long>(context.request().destination->file_system) == TMPFS_MAGIC;
-  // tmpfs is never cold: its pages are in memory.
-  const Mode mode =
-      cpus < (on_tmpfs ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
-      : !on_tmpfs && destination_is_cold(context, rest.destination_range())  ? Mode::written
-                                                                             : Mode::mapped;
-  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
-
-  const int fd = context.destination_fd();
+  const bool in_memory = context.request().destination->file_system.in_memory;
   // Only whole pieces go through the mapping: a write fault allocates all
   // of a page-cache page, which on ext4 can be a 2 MiB folio, and would
   // take space outside the block. The edges are written with pwrite.
   const ByteRange mapped{(rest.destination + piece_size - 1) / piece_size * piece_size,
                          (rest.destination + rest.size) / piece_size * piece_size};
-  std::unique_ptr<char, Unmapper> mapping(nullptr, Unmapper{0});
+  // Files in memory (tmpfs) are never cold. A mapping larger than a
+  // quarter of the address space (1 GiB on a 32-bit system) would crowd
+  // out everything else.
+  const Mode mode =
+      cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
+      : mapped.length() > largest_mapping                                    ? Mode::written
+      : !in_memory && destination_is_cold(context, rest.destination_range()) ? Mode::written
+                                                                             : Mode::mapped;
+  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
+
+  const int fd = context.destination_fd();
+  std::unique_ptr<WritableMapping> mapping;
   if (mode == Mode::mapped && !mapped.empty()) {
     // The mapping must not reach past the end of the file. Its last byte is
     // the block's: written now as a zero, it gets its byte with its piece.
@@ -244,12 +229,8 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
       context.touch({mapped.end - 1, mapped.end});
       if (extend_to(fd, mapped.end)) return Step::fall_back;
     }
-    if (mapped.length() > SIZE_MAX) return Step::fall_back;
-    const auto map_size = static_cast<std::size_t>(mapped.length());
-    void* address = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                           static_cast<off_t>(mapped.begin));
-    if (address == MAP_FAILED) return Step::fall_back;
-    mapping = std::unique_ptr<char, Unmapper>(static_cast<char*>(address), Unmapper{map_size});
+    mapping = WritableMapping::map(fd, mapped);
+    if (!mapping) return Step::fall_back;
   }
   context.used(CopyPath::parallel);
 
@@ -257,7 +238,7 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   for (unsigned i = 0; i < threads; ++i) {
     copiers.push_back(
-        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped, on_tmpfs));
+        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped, in_memory));
   }
   std::vector<std::thread> helpers;
   unsigned started = 1;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "byte_range.h"
-#include "file_io.h"
 
 namespace kelvaro::copy {
 
@@ -76,9 +75,5 @@ struct Relation {
 // both and both footprints are complete.
 Relation relate(const Footprint& source, ByteRange source_block, const Footprint& destination,
                 ByteRange destination_block);
-
-// The footprint of an open device, or of a regular file that is copied to
-// or from one, as far as the system shows it.
-Footprint footprint_of(const OpenedFile& file);
 
 }  // namespace kelvaro::copy

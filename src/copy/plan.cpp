@@ -1,12 +1,11 @@
 #include "plan.h"
 
-#include <linux/magic.h>
-#include <sched.h>
-
 #include <algorithm>
 
+#include "data_runs.h"
 #include "placement.h"
-#include "space.h"
+#include "platform/placement.h"
+#include "platform/system.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -27,35 +26,6 @@ constexpr std::uint64_t parallel_threshold = 12 * MiB;
 // More threads than this add nothing: the copy is bound by memory.
 constexpr unsigned max_threads = 8;
 
-// Local file systems: one file has one (st_dev, st_ino) there.
-bool identities_are_unique(long type) {
-  switch (static_cast<unsigned long>(type) & 0xffffffffu) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case HUGETLBFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case REISERFS_SUPER_MAGIC:
-    case NILFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-    case ISOFS_SUPER_MAGIC:
-    case EROFS_SUPER_MAGIC_V1:
-    case UDF_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool copies_on_server(long type) {
-  const auto magic = static_cast<unsigned long>(type) & 0xffffffffu;
-  return magic == NFS_SUPER_MAGIC || magic == SMB2_SUPER_MAGIC || magic == CIFS_SUPER_MAGIC;
-}
-
 // The distance between two offsets.
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -66,9 +36,9 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 ByteRange clone_range(const CopyRequest& request, bool may_overlap) {
   const OpenedFile& source = *request.source;
   const OpenedFile& destination = *request.destination;
-  const std::uint64_t block = destination.file_system_block;
+  const std::uint64_t block = destination.file_system.block_size;
   if (may_overlap || !source.regular() || !destination.regular() || block == 0 ||
-      source.file_system != destination.file_system ||
+      source.file_system.type != destination.file_system.type ||
       request.source_offset % block != request.destination_offset % block) {
     return {};
   }
@@ -96,20 +66,14 @@ Relation relation_of(const CopyRequest& request) {
     // names relates by the offsets alone. A file system that is not local
     // can show one file under two identities, and then that is all there
     // is to go by too.
-    const bool one_file = source.device == destination.device && source.inode == destination.inode;
-    if (!one_file && identities_are_unique(source.file_system) &&
-        identities_are_unique(destination.file_system)) {
+    const bool one_file = source.identity == destination.identity;
+    if (!one_file && source.file_system.unique_identities &&
+        destination.file_system.unique_identities) {
       return {Relation::Kind::apart, 0, 0};
     }
     return {Relation::Kind::same_space, from.begin, to.begin};
   }
   return relate(footprint_of(source), from, footprint_of(destination), to);
-}
-
-unsigned usable_cpus() {
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
 }
 
 CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
@@ -150,7 +114,7 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
        holds_data(*request.source,
                   {first_data.begin, request.source_offset + request.length},
                   parallel_threshold));
-  if (copies_on_server(request.destination->file_system) || !parallel_pays) {
+  if (request.destination->file_system.copies_on_server || !parallel_pays) {
     add(plan, CopyPath::copy_file_range);
     if (!parallel_pays) add(plan, CopyPath::sendfile);
   }

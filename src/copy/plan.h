@@ -49,7 +49,4 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
 // device is involved, the footprints of both sides decide.
 Relation relation_of(const CopyRequest& request);
 
-// The CPUs this process may run on.
-unsigned usable_cpus();
-
 }  // namespace kelvaro::copy

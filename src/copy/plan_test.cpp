@@ -57,15 +57,19 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   for (OpenedFile* file : {&source, &destination}) {
     file->kind = FileKind::regular;
     file->length = 0x400000;
-    file->device = 8;
-    file->file_system = EXT4_SUPER_MAGIC;
-    file->file_system_block = 4096;
+    file->identity.device = 8;
+    file->file_system.type = EXT4_SUPER_MAGIC;
+    file->file_system.unique_identities = true;
+    file->file_system.block_size = 4096;
   }
-  source.inode = 11;
-  destination.inode = c.files == Files::one_local ? 11 : 12;
-  if (c.files == Files::two_on_fuse) source.file_system = destination.file_system = FUSE_SUPER_MAGIC;
-  if (c.files == Files::two_on_overlay) {
-    source.file_system = destination.file_system = OVERLAYFS_SUPER_MAGIC;
+  source.identity.file = 11;
+  destination.identity.file = c.files == Files::one_local ? 11 : 12;
+  // FUSE and overlays may show one file under two identities.
+  for (OpenedFile* file : {&source, &destination}) {
+    if (c.files == Files::two_on_fuse) file->file_system = {false, false, false, false, 4096, FUSE_SUPER_MAGIC};
+    if (c.files == Files::two_on_overlay) {
+      file->file_system = {false, false, false, true, 4096, OVERLAYFS_SUPER_MAGIC};
+    }
   }
   if (c.files == Files::two_devices) {
     source.kind = destination.kind = FileKind::block_device;

@@ -1,4 +1,5 @@
-#include "interrupt.h"
+// Stopping a run on SIGINT, SIGTERM or SIGHUP, on every POSIX system.
+#include "platform/interrupt.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -47,8 +48,6 @@ void catch_interrupts() {
 
 int interrupt_signal() { return recorded_signal.load(std::memory_order_relaxed); }
 
-void request_interrupt(int signal) { record_signal(signal); }
-
 const char* signal_name(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT";
@@ -58,13 +57,17 @@ const char* signal_name(int signal) {
   }
 }
 
-InterruptsBlocked::InterruptsBlocked() {
+struct InterruptsBlocked::Saved {
+  sigset_t mask;
+};
+
+InterruptsBlocked::InterruptsBlocked() : saved_(std::make_unique<Saved>()) {
   const sigset_t set = stopping_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  ::pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
 }
 
 InterruptsBlocked::~InterruptsBlocked() {
-  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
 
 void end_by_pending_interrupt() {

@@ -1,13 +1,14 @@
 // The space a file has allocated: listing it, reserving it and freeing it.
+// What a file system cannot do, these say (EOPNOTSUPP, MapStatus::
+// not_supported), and the callers then do without.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "byte_range.h"
-#include "file_io.h"
+#include "io_error.h"
 
 namespace kelvaro {
 
@@ -37,30 +38,19 @@ enum class Extents {
 MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Extents kinds,
                          std::vector<ByteRange>& extents, IoError& write_back_error);
 
+// Where the file's next run of data at or after `offset` begins, and
+// where it ends, by SEEK_DATA and SEEK_HOLE.
+struct DataSeek {
+  enum class Status {
+    found,       // `data` is the run (clipped to the end asked for)
+    only_holes,  // nothing but holes from `offset` to the end of the file
+    unknown,     // the file or the system cannot tell: count it all as data
+  };
+  Status status = Status::unknown;
+  ByteRange data;
+};
 
-// Appends the ranges of `range` that SEEK_HOLE reports as holes, up to
-// `max_holes` of them; false when there were more. They read as zero bytes
-// but may hold preallocated space (ext4, XFS, btrfs, tmpfs).
-bool list_seek_holes(const OpenedFile& file, ByteRange range, std::size_t max_holes,
-                     std::vector<ByteRange>& holes);
-
-// The next range of data at or after `offset` and before `end`, by
-// SEEK_DATA and SEEK_HOLE; empty when the rest up to `end` is a hole. A
-// file that cannot seek for data (a device) is data throughout, and so is
-// one on FUSE: there the daemon answers from what has been written back,
-// so data still in the page cache would look like a hole.
-ByteRange next_data(const OpenedFile& file, std::uint64_t offset, std::uint64_t end);
-
-// How many bytes of `range` are in the page cache, by cachestat(2); none
-// where the kernel cannot tell (before Linux 6.5).
-std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
-
-// Whether more than `bytes` of `range` hold data that is not in the page
-// cache; false where the kernel cannot tell what is cached.
-bool uncached_data_exceeds(const OpenedFile& file, ByteRange range, std::uint64_t bytes);
-
-// Whether at least `bytes` of `range` hold data, by SEEK_DATA.
-bool holds_data(const OpenedFile& file, ByteRange range, std::uint64_t bytes);
+DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end);
 
 // The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
 // it cannot be told.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/loop.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "placement.h"
+#include "file_io.h"
+#include "platform/linux/file_systems.h"
+#include "platform/placement.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -144,39 +145,6 @@ std::optional<loop_info64> loop_status(int fd) {
   loop_info64 info{};
   if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
   return info;
-}
-
-// How a file system lays out its files' bytes.
-enum class Layout {
-  in_memory,     // on no device (tmpfs)
-  on_device,     // on the one block device st_dev names
-  on_btrfs,      // on the devices btrfs lists
-  unknown,       // network, FUSE, overlay and the rest: anywhere
-};
-
-Layout layout_of_magic(unsigned long magic) {
-  switch (magic & 0xffffffffu) {
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case HUGETLBFS_MAGIC:
-      return Layout::in_memory;
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case REISERFS_SUPER_MAGIC:
-    case NILFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-    case ISOFS_SUPER_MAGIC:
-    case EROFS_SUPER_MAGIC_V1:
-    case UDF_SUPER_MAGIC:
-      return Layout::on_device;
-    case BTRFS_SUPER_MAGIC:
-      return Layout::on_btrfs;
-    default:
-      return Layout::unknown;
-  }
 }
 
 Layout layout_of_type(std::string_view type) {
@@ -482,23 +450,24 @@ Footprint footprint_of(const OpenedFile& file) {
     case FileKind::regular: {
       Link top;
       top.raw = false;
-      walk.file(file.device, file.inode, top);
-      Layout layout = layout_of_magic(static_cast<unsigned long>(file.file_system));
-      if (file.file_system == 0) {
-        const std::optional<Mount> mount = mount_of(file.device);
+      const auto device = static_cast<dev_t>(file.identity.device);
+      walk.file(device, static_cast<ino_t>(file.identity.file), top);
+      Layout layout = layout_of_magic(file.file_system.type);
+      if (file.file_system.type == 0) {
+        const std::optional<Mount> mount = mount_of(device);
         layout = mount ? layout_of_type(mount->type) : Layout::unknown;
       }
-      walk.file_system(file.device, layout, file.fd.get(), layout != Layout::unknown, 0);
+      walk.file_system(device, layout, file.fd.get(), layout != Layout::unknown, 0);
       break;
     }
     case FileKind::block_device:
-      walk.device(file.special_device, Link{}, file.fd.get(), 0);
+      walk.device(static_cast<dev_t>(file.special_device), Link{}, file.fd.get(), 0);
       break;
     case FileKind::character_device: {
       // A character device holds its own bytes, but for flash (MTD, UBI),
       // whose bytes a block device may show as well.
       footprint.holders.push_back(
-          {{Holder::Kind::device, static_cast<std::uint64_t>(file.special_device), 0, {}},
+          {{Holder::Kind::device, file.special_device, 0, {}},
            true,
            0,
            {0, UINT64_MAX},
@@ -506,7 +475,7 @@ Footprint footprint_of(const OpenedFile& file) {
            false});
       char link[256];
       const std::string subsystem =
-          "/sys/dev/char/" + device_text(file.special_device) + "/subsystem";
+          "/sys/dev/char/" + device_text(static_cast<dev_t>(file.special_device)) + "/subsystem";
       const ssize_t size = ::readlink(subsystem.c_str(), link, sizeof link - 1);
       const std::string_view target(link, size > 0 ? static_cast<std::size_t>(size) : 0);
       const std::string_view name = target.substr(std::min(target.size(), target.rfind('/') + 1));

@@ -1,0 +1,28 @@
+// A buffer aligned to the page, which transfers between the page cache and
+// the buffer like.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "platform/system.h"
+
+namespace kelvaro {
+
+struct AlignedDelete {
+  std::size_t alignment;
+  void operator()(char* p) const { ::operator delete(p, std::align_val_t{alignment}); }
+};
+
+using AlignedBuffer = std::unique_ptr<char, AlignedDelete>;
+
+// `size` bytes aligned to the page; empty when memory runs out.
+inline AlignedBuffer make_page_aligned_buffer(std::size_t size) {
+  const auto alignment = static_cast<std::size_t>(page_size());
+  return AlignedBuffer(
+      static_cast<char*>(::operator new(size, std::align_val_t{alignment}, std::nothrow)),
+      AlignedDelete{alignment});
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,42 @@
+// What Linux adds to files: the file system's type (statfs), reopening a
+// descriptor through /proc, unnamed temporary files (O_TMPFILE).
+#include <fcntl.h>
+#include <sys/vfs.h>
+
+#include <cstdio>
+
+#include "platform/linux/file_systems.h"
+#include "platform/unix/internal.h"
+
+namespace kelvaro {
+
+FileSystemTraits file_system_of(int fd) {
+  FileSystemTraits traits;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return traits;
+  const auto type = static_cast<std::uint64_t>(static_cast<unsigned long>(fs.f_type) & 0xffffffffu);
+  traits.type = type;
+  traits.block_size = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
+  // Local file systems: one file has one (st_dev, st_ino) there.
+  traits.unique_identities = layout_of_magic(type) != Layout::unknown;
+  traits.in_memory = type == TMPFS_MAGIC;
+  traits.copies_on_server =
+      type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+  traits.reports_holes = type != FUSE_SUPER_MAGIC;
+  return traits;
+}
+
+UniqueFd reopen_for_reading(const OpenedFile& file) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
+  return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+IoError open_temporary_file(OpenedFile& file) {
+  UniqueFd fd(::open(temporary_directory(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  // File systems without unnamed files: a named one, unlinked at once.
+  if (!fd.valid()) return unix_layer::open_unlinked_temporary_file(file);
+  return unix_layer::describe_open_file(std::move(fd), temporary_directory(), file);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,37 @@
+// What of a file Linux holds in memory, by cachestat(2) (Linux 6.5).
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/page_cache.h"
+#include "platform/system.h"
+
+namespace kelvaro {
+namespace {
+
+// cachestat(2), which the C library does not wrap yet; the number is the
+// same on every architecture.
+constexpr long cachestat_call = 451;
+
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+struct Cachestat {
+  std::uint64_t cached_pages;
+  std::uint64_t dirty_pages;
+  std::uint64_t writeback_pages;
+  std::uint64_t evicted_pages;
+  std::uint64_t recently_evicted_pages;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range) {
+  CachestatRange asked{range.begin, range.length()};
+  Cachestat stat{};
+  if (range.empty() || ::syscall(cachestat_call, fd, &asked, &stat, 0) != 0) return std::nullopt;
+  return stat.cached_pages * page_size();
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,15 @@
+// What of a file the system holds in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "byte_range.h"
+
+namespace kelvaro {
+
+// How many bytes of `range` are in the page cache; none where the system
+// cannot tell.
+std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range);
+
+}  // namespace kelvaro

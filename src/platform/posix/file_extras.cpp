@@ -1,0 +1,40 @@
+// Files on a POSIX system that the tool knows nothing more of (macOS, the
+// BSDs): the file system's block size is all statvfs tells, so two
+// identities may be one file, nothing counts as in memory, and a file is
+// opened again by its path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "platform/unix/internal.h"
+
+namespace kelvaro {
+
+FileSystemTraits file_system_of(int fd) {
+  FileSystemTraits traits;
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) == 0) {
+    traits.block_size = fs.f_frsize > 0 ? static_cast<std::uint64_t>(fs.f_frsize)
+                                        : static_cast<std::uint64_t>(fs.f_bsize);
+  }
+  traits.reports_holes = true;
+  return traits;
+}
+
+UniqueFd reopen_for_reading(const OpenedFile& file) {
+  UniqueFd fd(::open(file.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  // The path may name another file by now.
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_dev) != file.identity.device ||
+      static_cast<std::uint64_t>(st.st_ino) != file.identity.file) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+IoError open_temporary_file(OpenedFile& file) {
+  return unix_layer::open_unlinked_temporary_file(file);
+}
+
+}  // namespace kelvaro

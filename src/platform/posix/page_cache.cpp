@@ -1,0 +1,8 @@
+// POSIX does not say what of a file is in memory.
+#include "platform/page_cache.h"
+
+namespace kelvaro {
+
+std::optional<std::uint64_t> cached_bytes(int, ByteRange) { return std::nullopt; }
+
+}  // namespace kelvaro

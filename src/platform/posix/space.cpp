@@ -1,0 +1,19 @@
+// Allocation on a POSIX system: POSIX has no extent list and no way to
+// reserve, punch or zero a range without changing the length
+// (posix_fallocate grows the file), so each says so and the copy does
+// without.
+#include "platform/space.h"
+
+namespace kelvaro {
+
+MapStatus list_allocated(int, ByteRange, std::size_t, Extents, std::vector<ByteRange>&, IoError&) {
+  return MapStatus::not_supported;
+}
+
+IoError allocate_keeping_length(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+
+IoError punch_hole(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+
+IoError zero_keeping_space(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+
+}  // namespace kelvaro
