@@ -296,11 +296,11 @@ TEST_P(LargeFileTest, BlockPastFourGiBIsCopiedExactly) {
   EXPECT_EQ(file_size(dir.file("dst")), std::max(c.destination_size, to + 0x1000));
   EXPECT_EQ(read_range(dir.file("dst"), to, 0x1000), data.substr(0x10, 0x1000));
   // The bytes on either side of the block are untouched.
-  std::string before = read_range(dir.file("dst"), GiB4 - 0x1000, to - (GiB4 - 0x1000));
+  std::string before = read_range(dir.file("dst"), GiB4 - 0x1000, to_size(to - (GiB4 - 0x1000)));
   EXPECT_EQ(before, old.substr(0, before.size()));
   const std::string after = read_range(dir.file("dst"), to + 0x1000, 0x800);
   const std::uint64_t after_offset = to + 0x1000 - (GiB4 - 0x1000);
-  EXPECT_EQ(after, after_offset < old.size() ? old.substr(after_offset, after.size())
+  EXPECT_EQ(after, after_offset < old.size() ? old.substr(to_size(after_offset), after.size())
                                              : std::string(after.size(), '\0'));
 }
 

@@ -28,8 +28,8 @@ TEST_P(ConcurrentRunsTest, DisjointRangesOfOneDestinationAllLand) {
   const ConcurrentCase& c = GetParam();
   ScratchDir dir;
   const auto runs = static_cast<std::uint64_t>(c.runs);
-  const std::string source = pattern_bytes(runs * c.piece, 1);
-  const std::string original = pattern_bytes(runs / 2 * c.piece + 0x123, 2);
+  const std::string source = pattern_bytes(to_size(runs * c.piece), 1);
+  const std::string original = pattern_bytes(to_size(runs / 2 * c.piece + 0x123), 2);
   dir.write("src", source);
   dir.write("dst", original);
 

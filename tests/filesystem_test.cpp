@@ -20,6 +20,7 @@
 
 #include "checks.h"
 #include "filesystems.h"
+#include "syscalls.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -56,10 +57,8 @@ bool is_allocated(const std::vector<ReportedRange>& ranges, std::uint64_t begin,
 // `nth` read on: the kernel copies are refused, so that the block goes
 // through reads.
 std::string source_reads_fail(const std::string& src, int nth) {
-  return "-P " + shell_quote(src) +
-         " -e inject=copy_file_range:error=ENOSYS -e inject=sendfile:error=ENOSYS"
-         " -e inject=pread64:error=EIO:when=" +
-         std::to_string(nth) + "+ ";
+  return "-P " + shell_quote(src) + " " + refuse_kernel_copies() + " " +
+         inject(Call::pread, "error=EIO:when=" + std::to_string(nth) + "+") + " ";
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +230,7 @@ TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
   write_file(src, pattern_bytes(original.size(), 1));
 
   const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
-                                    " -e inject=ioctl:error=EIO:when=2 " +
+                                    " " + inject(Call::ioctl, "error=EIO:when=2") + " " +
                                     source_reads_fail(src, 1) + "\"$KELVARO\" " + shell_quote(src) + " " + shell_quote(dst) +
                                     " 0 " + hex(original.size()) + " 0",
                                 fs.outside().path());
@@ -313,11 +312,10 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
   KELVARO_REQUIRE_PROGRAM("strace");
   struct Case {
     const char* name;
-    const char* injections;
+    std::string injections;
     std::uint64_t block_length;
   };
-  const char* const buffered_only =
-      " -e inject=copy_file_range:error=ENOSYS -e inject=sendfile:error=ENOSYS";
+  const std::string buffered_only = " " + refuse_kernel_copies();
   for (const Case& c : {Case{"kernel copy", "", 0x80000}, Case{"buffered", buffered_only, 0x80000},
                         Case{"parallel", "", 24 * MiB}}) {
     SCOPED_TRACE(c.name);
@@ -333,7 +331,8 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
     const std::uint64_t from = large ? 0x800000 : 0x100000;
 
     const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
-                                      " -e inject=fallocate:error=EOPNOTSUPP" + c.injections +
+                                      " " + inject(Call::fallocate, "error=EOPNOTSUPP") +
+                                      c.injections +
                                       " \"$KELVARO\" src " + shell_quote(dst) + " " + hex(from) +
                                       " " + hex(from + c.block_length) + " 8000",
                                   fs.outside().path());
@@ -354,7 +353,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
                                  note_line(dst, 0x8000, 0x10000) + "\n");
       EXPECT_EQ(after.size(), original.size());
       EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
-      EXPECT_TRUE(after.substr(0x8000) == source.substr(from, 0x8000))
+      EXPECT_TRUE(after.substr(0x8000) == source.substr(to_size(from), 0x8000))
           << "the reported range does not hold the block's bytes";
     }
     EXPECT_EQ(file_state(dst).blocks, before.blocks);
@@ -416,9 +415,8 @@ TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
   original.resize(8 * MiB, '\0');
   const FileState before = file_state(dir.file("dst"));
 
-  const ToolRun run = run_shell(strace_command +
-                                    "-e inject=fallocate:error=ENOSPC:when=1 \"$KELVARO\" src dst "
-                                    "0 400000 200000",
+  const ToolRun run = run_shell(strace_command + inject(Call::fallocate, "error=ENOSPC:when=1") +
+                                    " \"$KELVARO\" src dst 0 400000 200000",
                                 dir.path());
   expect_failed_run(run, "400000Error: Could not reserve space in file dst: No space left "
                          "on device.\n\n");

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "checks.h"
+#include "syscalls.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -75,7 +77,7 @@ struct TracedFiles {
 struct InjectCase {
   const char* name;
   // strace options; {src} and {dst} stand for the two files' paths.
-  const char* strace_options;
+  std::string strace_options;
   std::uint64_t to;
   // The error line, with {src} and {dst} as above.
   const char* error_line;
@@ -87,42 +89,53 @@ struct InjectCase {
 
 // Keeps the kernel copy paths out of the way so that the buffered path's
 // reads and writes are the ones failing.
-#define BUFFERED_ONLY " -e inject=copy_file_range:error=ENOSYS -e inject=sendfile:error=ENOSYS"
+const std::string buffered_only = " " + refuse_kernel_copies();
+
+// `injection` into the calls on the file {src} or {dst}, the kernel copies
+// refused.
+std::string on_source(const std::string& injection) {
+  return "-P {src} " + injection + buffered_only;
+}
+std::string on_destination(const std::string& injection) {
+  return "-P {dst} " + injection + buffered_only;
+}
 
 const InjectCase inject_cases[] = {
-    {"SourceReadFailsAtOnce", "-P {src} -e inject=pread64:error=EIO" BUFFERED_ONLY,
-     to_growing, "Error: Could not read file {src}: Input/output error.\n", 0, 0},
-    {"SourceReadFailsAfterOnePiece",
-     "-P {src} -e inject=pread64:error=EIO:when=2" BUFFERED_ONLY, to_inside,
-     "Error: Could not read file {src}: Input/output error.\n", to_inside, to_inside + piece},
-    {"DestinationWriteFailsAtOnce", "-P {dst} -e inject=pwrite64:error=EIO" BUFFERED_ONLY,
+    {"SourceReadFailsAtOnce", on_source(inject(Call::pread, "error=EIO")), to_growing,
+     "Error: Could not read file {src}: Input/output error.\n", 0, 0},
+    {"SourceReadFailsAfterOnePiece", on_source(inject(Call::pread, "error=EIO:when=2")),
+     to_inside, "Error: Could not read file {src}: Input/output error.\n", to_inside,
+     to_inside + piece},
+    {"DestinationWriteFailsAtOnce", on_destination(inject(Call::pwrite, "error=EIO")),
      to_growing, "Error: Could not write to file {dst}: Input/output error.\n", 0, 0},
     {"DestinationWriteFailsAfterFirstPieceOfGrowingBlock",
-     "-P {dst} -e inject=pwrite64:error=EIO:when=2" BUFFERED_ONLY, to_growing,
+     on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_growing,
      "Error: Could not write to file {dst}: Input/output error.\n", to_growing,
      to_growing + piece},
     // The first piece reached past the old end; that part is gone with the
     // length set back.
     {"DestinationWriteFailsAfterPieceReachingPastTheEnd",
-     "-P {dst} -e inject=pwrite64:error=EIO:when=2" BUFFERED_ONLY, to_mostly_past_end,
+     on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_mostly_past_end,
      "Error: Could not write to file {dst}: Input/output error.\n", to_mostly_past_end,
      destination_size},
     {"DestinationWriteFailsAfterFirstPiece",
-     "-P {dst} -e inject=pwrite64:error=ENOSPC:when=2" BUFFERED_ONLY, to_inside,
+     on_destination(inject(Call::pwrite, "error=ENOSPC:when=2")), to_inside,
      "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
      to_inside + piece},
     // A write that reports nothing written is an error, not a loop.
-    {"DestinationWriteWritesNothing", "-P {dst} -e inject=pwrite64:retval=0" BUFFERED_ONLY,
+    {"DestinationWriteWritesNothing", on_destination(inject(Call::pwrite, "retval=0")),
      to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
-    {"KernelCopyFails", "-P {dst} -e inject=copy_file_range:error=EIO", to_growing,
+    {"KernelCopyFails", "-P {dst} " + inject(Call::copy_file_range, "error=EIO"), to_growing,
      "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
-    {"KernelCopyRunsOutOfSpace", "-P {dst} -e inject=copy_file_range:error=ENOSPC", to_growing,
-     "Error: Could not write to file {dst}: No space left on device.\n", 0, 0},
+    {"KernelCopyRunsOutOfSpace", "-P {dst} " + inject(Call::copy_file_range, "error=ENOSPC"),
+     to_growing, "Error: Could not write to file {dst}: No space left on device.\n", 0, 0},
     {"SendfileFails",
-     "-P {dst} -e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=EIO", to_growing,
-     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
+     "-P {dst} " + inject(Call::copy_file_range, "error=EXDEV") + " " +
+         inject(Call::sendfile, "error=EIO"),
+     to_growing, "Error: Could not copy from file {src} to file {dst}: Input/output error.\n",
+     0, 0},
     // The whole block was written before close failed.
-    {"DestinationCloseFails", "-P {dst} -e inject=close:error=EIO", to_inside,
+    {"DestinationCloseFails", "-P {dst} " + inject(Call::close, "error=EIO"), to_inside,
      "Error: Could not close file {dst}: Input/output error.\n", to_inside,
      to_inside + block_length},
 };
@@ -160,8 +173,9 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
   std::string expected = original;
   if (c.touched_begin < c.touched_end) {
     const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
-    expected.replace(c.touched_begin, c.touched_end - c.touched_begin,
-                     copied.substr(c.touched_begin, c.touched_end - c.touched_begin));
+    expected.replace(to_size(c.touched_begin), to_size(c.touched_end - c.touched_begin),
+                     copied.substr(to_size(c.touched_begin),
+                                   to_size(c.touched_end - c.touched_begin)));
   }
   const std::string after = read_file(dst);
   EXPECT_EQ(after.size(), original.size());
@@ -182,9 +196,9 @@ TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
   const std::string& dst = files.dst;
   const std::string& original = files.original;
 
-  std::string command = strace_command + "-P " + shell_quote(dst) +
-                        " -e inject=pwrite64:error=EIO:when=2 -e inject=ftruncate:error=EIO"
-                        BUFFERED_ONLY " \"$KELVARO\"";
+  std::string command = strace_command + "-P " + shell_quote(dst) + " " +
+                        inject(Call::pwrite, "error=EIO:when=2") + " " +
+                        inject(Call::ftruncate, "error=EIO") + buffered_only + " \"$KELVARO\"";
   append_args(command, block_args(src, dst, to_mostly_past_end));
   const ToolRun run = run_shell(command, dir.path());
 
@@ -240,68 +254,70 @@ struct FallbackCase {
   std::string name;
   Layout layout;
   std::string strace_options;
-  std::string finishing_call;  // must succeed in the trace
-  std::string absent_call;     // must not appear in the trace, if set
+  Call finishing_call;              // must succeed in the trace
+  std::optional<Call> absent_call;  // must not appear in the trace, if set
 };
 
 void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FallbackCase> fallback_cases() {
   std::vector<FallbackCase> cases;
+  const auto copy_file_range = [](const std::string& what) {
+    return inject(Call::copy_file_range, what);
+  };
+  const auto sendfile = [](const std::string& what) { return inject(Call::sendfile, what); };
   // From the first call on.
   for (const std::string error :
        {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY"}) {
     cases.push_back({"TwoFiles" + error + "HandsOverToSendfile", Layout::two_files,
-                     "-e inject=copy_file_range:error=" + error, "sendfile(", ""});
+                     copy_file_range("error=" + error), Call::sendfile, {}});
     cases.push_back({"TwoFiles" + error + "HandsOverToBuffered", Layout::two_files,
-                     "-e inject=copy_file_range:error=" + error + " -e inject=sendfile:error=" +
-                         error,
-                     "pwrite64(", ""});
+                     copy_file_range("error=" + error) + " " + sendfile("error=" + error),
+                     Call::pwrite, {}});
   }
   cases.push_back({"TwoFilesCopyNothingHandsOverToSendfile", Layout::two_files,
-                   "-e inject=copy_file_range:retval=0", "sendfile(", ""});
+                   copy_file_range("retval=0"), Call::sendfile, {}});
   cases.push_back({"TwoFilesBothCopyNothingHandOverToBuffered", Layout::two_files,
-                   "-e inject=copy_file_range:retval=0 -e inject=sendfile:retval=0", "pwrite64(",
-                   ""});
+                   copy_file_range("retval=0") + " " + sendfile("retval=0"), Call::pwrite, {}});
   cases.push_back({"TwoFilesInterruptedCopyIsRetried", Layout::two_files,
-                   "-e inject=copy_file_range:error=EINTR:when=1+2", "copy_file_range(",
-                   "sendfile("});
+                   copy_file_range("error=EINTR:when=1+2"), Call::copy_file_range,
+                   Call::sendfile});
   cases.push_back({"TwoFilesInterruptedReadsAndWritesAreRetried", Layout::two_files,
-                   "-e inject=pread64:error=EINTR:when=1+2 "
-                   "-e inject=pwrite64:error=EINTR:when=1+2" BUFFERED_ONLY,
-                   "pwrite64(", ""});
+                   inject(Call::pread, "error=EINTR:when=1+2") + " " +
+                       inject(Call::pwrite, "error=EINTR:when=1+2") + buffered_only,
+                   Call::pwrite, {}});
   // Part way through the block.
   for (const std::string error : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EACCES",
                                   "EBADF", "ETXTBSY", "ENOENT", "EFBIG"}) {
     // The first piece went through copy_file_range; sendfile takes over.
     cases.push_back({"SameFile" + error + "HandsOverToSendfile", Layout::same_file_backward,
-                     "-e inject=copy_file_range:error=" + error + ":when=2", "sendfile(", ""});
+                     copy_file_range("error=" + error + ":when=2"), Call::sendfile, {}});
     // One piece each through copy_file_range and sendfile, the rest
     // through the buffered path.
     cases.push_back({"SameFile" + error + "HandsOverToBuffered", Layout::same_file_forward,
-                     "-e inject=copy_file_range:error=" + error +
-                         ":when=2 -e inject=sendfile:error=" + error + ":when=2",
-                     "pwrite64(", ""});
+                     copy_file_range("error=" + error + ":when=2") + " " +
+                         sendfile("error=" + error + ":when=2"),
+                     Call::pwrite, {}});
     cases.push_back({"Ext4ToTmpfsSendfile" + error + "HandsOverToBuffered",
                      Layout::ext4_to_tmpfs,
-                     "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=" + error,
-                     "pwrite64(", ""});
+                     copy_file_range("error=EXDEV") + " " + sendfile("error=" + error),
+                     Call::pwrite, {}});
   }
   cases.push_back({"SameFileCopyNothingHandsOverToSendfile", Layout::same_file_backward,
-                   "-e inject=copy_file_range:retval=0:when=2", "sendfile(", ""});
+                   copy_file_range("retval=0:when=2"), Call::sendfile, {}});
   cases.push_back({"SameFileBothCopyNothingHandOverToBuffered", Layout::same_file_forward,
-                   "-e inject=copy_file_range:retval=0:when=2 -e inject=sendfile:retval=0:when=2",
-                   "pwrite64(", ""});
+                   copy_file_range("retval=0:when=2") + " " + sendfile("retval=0:when=2"),
+                   Call::pwrite, {}});
   cases.push_back({"Ext4ToTmpfsSendfileCopiesNothingHandsOverToBuffered",
                    Layout::ext4_to_tmpfs,
-                   "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:retval=0",
-                   "pwrite64(", ""});
+                   copy_file_range("error=EXDEV") + " " + sendfile("retval=0"), Call::pwrite,
+                   {}});
   cases.push_back({"SameFileInterruptedCopyIsRetried", Layout::same_file_backward,
-                   "-e inject=copy_file_range:error=EINTR:when=1+2", "copy_file_range(",
-                   "sendfile("});
+                   copy_file_range("error=EINTR:when=1+2"), Call::copy_file_range,
+                   Call::sendfile});
   cases.push_back({"Ext4ToTmpfsInterruptedSendfileIsRetried", Layout::ext4_to_tmpfs,
-                   "-e inject=copy_file_range:error=EXDEV -e inject=sendfile:error=EINTR:when=1+2",
-                   "sendfile(", "pwrite64("});
+                   copy_file_range("error=EXDEV") + " " + sendfile("error=EINTR:when=1+2"),
+                   Call::sendfile, Call::pwrite});
   return cases;
 }
 
@@ -342,11 +358,11 @@ TEST_P(FallbackTest, FinishesTheBlockExactly) {
   const std::string trace = work.read("trace");
   EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "strace injected nothing";
   EXPECT_TRUE(trace_has_successful_call(trace, c.finishing_call))
-      << "no successful " << c.finishing_call << " in the trace:\n"
+      << "no successful " << syscall_name(c.finishing_call) << " in the trace:\n"
       << trace;
-  if (!c.absent_call.empty()) {
-    EXPECT_EQ(trace.find(c.absent_call), std::string::npos)
-        << c.absent_call << " ran although nothing had to hand over";
+  if (c.absent_call) {
+    EXPECT_FALSE(trace_has_call(trace, *c.absent_call))
+        << syscall_name(*c.absent_call) << " ran although nothing had to hand over";
   }
 }
 
@@ -457,8 +473,9 @@ TEST_P(ShrinkTest, ReportsTheSourceEnded) {
   EXPECT_EQ(file_state(dir.file("src")).size, shrunk_size) << "the source never shrank";
   std::string expected = original;
   const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
-  expected.replace(c.touched_begin, c.touched_end - c.touched_begin,
-                   copied.substr(c.touched_begin, c.touched_end - c.touched_begin));
+  expected.replace(to_size(c.touched_begin), to_size(c.touched_end - c.touched_begin),
+                   copied.substr(to_size(c.touched_begin),
+                                 to_size(c.touched_end - c.touched_begin)));
   const std::string after = dir.read("dst");
   EXPECT_EQ(after.size(), original.size());
   EXPECT_TRUE(after == expected) << "bytes outside the reported range changed";
@@ -478,7 +495,7 @@ struct ParallelCase {
   const char* name;
   // strace options ({src} stands for the source's path), or settings of
   // the preload library.
-  const char* strace_options;
+  std::optional<std::string> strace_options;
   const char* shim_settings;
   // The error line; empty when the copy succeeds.
   const char* error_line;
@@ -492,15 +509,16 @@ constexpr std::uint64_t parallel_to = 0x801;
 
 const ParallelCase parallel_cases[] = {
     // A read in the chunk from 12 MiB, which one of the threads takes.
-    {"ReadFailsInOneChunk", nullptr, "KELVARO_SHIM_READ_FAILS_AT=13631488",
+    {"ReadFailsInOneChunk", std::nullopt, "KELVARO_SHIM_READ_FAILS_AT=13631488",
      "Error: Could not read file src: Input/output error.\n"},
-    {"ReadReturnsNothing", nullptr, "KELVARO_SHIM_READ_ENDS_AT=13631488",
+    {"ReadReturnsNothing", std::nullopt, "KELVARO_SHIM_READ_ENDS_AT=13631488",
      "Error: Could not read file src: it ended before the end of the block.\n"},
-    {"SourceShrinksMidCopy", nullptr,
+    {"SourceShrinksMidCopy", std::nullopt,
      "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "
      "KELVARO_SHIM_SHRINK_AFTER_READS=2",
      "Error: Could not read file src: it ended before the end of the block.\n"},
-    {"NoThreadCanStart", "-e inject=clone3:error=EAGAIN -e inject=clone:error=EAGAIN", nullptr,
+    {"NoThreadCanStart",
+     inject(Call::clone3, "error=EAGAIN") + " " + inject(Call::clone, "error=EAGAIN"), nullptr,
      ""},
 };
 
@@ -512,7 +530,7 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
     GTEST_SKIP() << "this process may run on one CPU only, where no threads copy";
   }
-  if (c.strace_options != nullptr) KELVARO_REQUIRE_PROGRAM("strace");
+  if (c.strace_options) KELVARO_REQUIRE_PROGRAM("strace");
   ScratchDir shm("/dev/shm");
   const std::string src = real_path(shm.path()) + "/src";
   const std::string dst = real_path(shm.path()) + "/dst";
@@ -523,8 +541,8 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
   write_file(dst, original);
 
   std::string command =
-      c.strace_options != nullptr
-          ? strace_command + replace_all(c.strace_options, "{src}", shell_quote(src)) +
+      c.strace_options
+          ? strace_command + replace_all(*c.strace_options, "{src}", shell_quote(src)) +
                 " \"$KELVARO\""
           : shim_command(c.shim_settings);
   append_args(command, {"src", "dst", hex(parallel_start), hex(parallel_start + parallel_length),
@@ -549,7 +567,7 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
     expect_only_reported_bytes_changed(read_file(dst), original, copied,
                                        reported_range(run.out));
   }
-  if (c.strace_options != nullptr) {
+  if (c.strace_options) {
     EXPECT_NE(shm.read("trace").find("(INJECTED)"), std::string::npos)
         << "strace injected nothing";
   } else {
@@ -581,8 +599,9 @@ TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
   // its data. Only calls on the source are traced, and so counted.
   const ToolRun run = run_shell(
       "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
-      "strace -o trace -P src -e trace=lseek -e inject=lseek:delay_enter=1500000:when=2 "
-      "\"$KELVARO\" src dst 0 800000 0 > out 2> err & pid=$!; i=0; "
+      "strace -o trace -P src " + trace_only(Call::lseek) + " " +
+          inject(Call::lseek, "delay_enter=1500000:when=2") +
+          " \"$KELVARO\" src dst 0 800000 0 > out 2> err & pid=$!; i=0; "
       "until grep -q SEEK_END trace 2> /dev/null || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); "
       "done; truncate -s 0 src; wait $pid; echo \"exit $?\"",
       dir.path());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "syscalls.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -73,13 +74,13 @@ void set_up(const SignalCase& c, SlowCopy& copy) {
   std::uint64_t start = 0x1000;
   std::uint64_t to = 0x3000;
   if (same_file) {
-    copy.source = pattern_bytes(c.grows ? length : 2 * length, 1);
+    copy.source = pattern_bytes(to_size(c.grows ? length : 2 * length), 1);
     copy.original = copy.source;
     to = 0x10000;
     start = 0;
   } else {
-    copy.source = pattern_bytes(length + start, 1);
-    copy.original = pattern_bytes(c.grows ? 0x1000 : length + 0x10000, 2);
+    copy.source = pattern_bytes(to_size(length + start), 1);
+    copy.original = pattern_bytes(to_size(c.grows ? 0x1000 : length + 0x10000), 2);
   }
   write_file(copy.src, copy.source);
   if (!same_file) write_file(copy.dst, copy.original);
@@ -192,7 +193,7 @@ std::string held_back_run(const std::string& injection, const char* signal,
                           const std::string& out_to = "out") {
   // A sanitizer build's leak check cannot run under ptrace.
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
-         "strace -qq -o /dev/null -e inject=" +
+         "strace -qq -o /dev/null " +
          injection + " \"$KELVARO\" src dst 0 1000 0 >" + out_to +
          " & tracer=$!; sleep 0.7; kill -" + signal +
          " $(pgrep -P $tracer); wait $tracer; echo \"exit $?\"";
@@ -209,7 +210,8 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
   const ToolRun run =
-      run_shell(held_back_run("copy_file_range:delay_exit=1500000", "TERM"), dir.path(), 60);
+      run_shell(held_back_run(inject(Call::copy_file_range, "delay_exit=1500000"), "TERM"),
+                dir.path(), 60);
   EXPECT_EQ(run.out, "exit 0\n");
   EXPECT_EQ(dir.read("out"), "1000");
   EXPECT_TRUE(dir.read("dst") == source);
@@ -226,7 +228,8 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
   dir.write("dst", pattern_bytes(0x1000, 2));
   // The report's write is held back while the signal comes.
   const ToolRun run =
-      run_shell(held_back_run("write:delay_enter=1500000", "TERM", "/dev/full"), dir.path(), 60);
+      run_shell(held_back_run(inject(Call::write, "delay_enter=1500000"), "TERM", "/dev/full"),
+                dir.path(), 60);
   EXPECT_EQ(run.out, "exit 1\n");
   EXPECT_TRUE(dir.read("dst") == source);
 }

@@ -29,6 +29,9 @@
 #include <cstdlib>
 #include <ctime>
 
+// The sizes it shrinks a file to are 64-bit, also in a 32-bit build.
+static_assert(sizeof(off_t) == 8, "the preload library needs _FILE_OFFSET_BITS=64");
+
 namespace {
 
 struct Settings {

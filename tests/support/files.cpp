@@ -72,8 +72,8 @@ std::string read_file(const std::string& path) {
 
 std::string expected_copy(std::string destination, const std::string& source,
                           std::uint64_t start, std::uint64_t length, std::uint64_t to) {
-  if (destination.size() < to + length) destination.resize(to + length, '\0');
-  destination.replace(to, length, source, start, length);
+  if (destination.size() < to + length) destination.resize(to_size(to + length), '\0');
+  destination.replace(to_size(to), to_size(length), source, to_size(start), to_size(length));
   return destination;
 }
 

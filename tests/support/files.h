@@ -2,10 +2,27 @@
 // misplaced byte, and the result every copy must give.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
+// Every offset the tests compute, pass to a system call or compare is 64
+// bits wide, also in a 32-bit build: the test targets are built with
+// _FILE_OFFSET_BITS=64, as the tool is.
+static_assert(sizeof(off_t) == 8, "the tests need a 64-bit off_t (_FILE_OFFSET_BITS=64)");
+
 namespace kelvaro::testing {
+
+// `value`, a 64-bit offset or length, as an index into or the size of
+// bytes held in memory. Throws where it does not fit in size_t (in a 32-bit
+// build), so that no test goes on with a value cut short.
+inline std::size_t to_size(std::uint64_t value) {
+  const auto size = static_cast<std::size_t>(value);
+  if (size != value) throw std::out_of_range("an offset past what memory can hold");
+  return size;
+}
 
 // A fresh directory under the system's temporary directory (or `parent`),
 // removed with everything in it when the object is destroyed.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -178,20 +179,55 @@ bool have_program(const std::string& program) {
   return run_shell("command -v " + shell_quote(program) + " >/dev/null 2>&1").exit_code == 0;
 }
 
-bool trace_has_successful_call(const std::string& trace, const std::string& call) {
+namespace {
+
+// The name of the call on a line of strace's output: "name(" after the
+// process id that -f puts first ("1234 " in a file, "[pid 1234] " on a
+// terminal), or "<... name resumed>" where another thread's line came
+// between the call and its end.
+std::string_view call_on_line(std::string_view line) {
+  constexpr std::string_view pid = "[pid ";
+  if (line.substr(0, pid.size()) == pid) line.remove_prefix(pid.size());
+  const std::size_t name = line.find_first_not_of("0123456789] ");
+  if (name == std::string_view::npos) return {};
+  line.remove_prefix(name);
+  constexpr std::string_view resumed = "<... ";
+  if (line.substr(0, resumed.size()) == resumed) {
+    line.remove_prefix(resumed.size());
+    return line.substr(0, line.find(' '));
+  }
+  const std::size_t open = line.find('(');
+  return open == std::string_view::npos ? std::string_view{} : line.substr(0, open);
+}
+
+// Calls `visit` with each line of `trace` that shows `call`, until it
+// returns true; returns whether one did.
+template <typename Visit>
+bool any_line_with_call(const std::string& trace, Call call, Visit&& visit) {
+  const std::string_view text = trace;
   std::size_t begin = 0;
-  while (begin < trace.size()) {
-    std::size_t end = trace.find('\n', begin);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(begin, end - begin);
-    const std::size_t result = line.rfind(") = ");
-    if (line.find(call) != std::string::npos && line.find("INJECTED") == std::string::npos &&
-        result != std::string::npos && line[result + 4] >= '1' && line[result + 4] <= '9') {
-      return true;
-    }
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(begin, end - begin);
+    if (call_on_line(line) == syscall_name(call) && visit(line)) return true;
     begin = end + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool trace_has_successful_call(const std::string& trace, Call call) {
+  return any_line_with_call(trace, call, [](std::string_view line) {
+    const std::size_t result = line.rfind(") = ");
+    return line.find("INJECTED") == std::string_view::npos && result != std::string_view::npos &&
+           result + 4 < line.size() && line[result + 4] >= '1' && line[result + 4] <= '9';
+  });
+}
+
+bool trace_has_call(const std::string& trace, Call call) {
+  return any_line_with_call(trace, call, [](std::string_view) { return true; });
 }
 
 std::string shell_quote(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files.h"
+#include "syscalls.h"
 
 namespace kelvaro::testing {
 
@@ -68,7 +69,10 @@ bool have_program(const std::string& program);
 
 // Whether a line of the strace output `trace` shows `call` returning a
 // positive count for real, not injected.
-bool trace_has_successful_call(const std::string& trace, const std::string& call);
+bool trace_has_successful_call(const std::string& trace, Call call);
+
+// Whether a line of the strace output `trace` shows `call` made at all.
+bool trace_has_call(const std::string& trace, Call call);
 
 // Shell-quotes `text` for run_shell.
 std::string shell_quote(const std::string& text);
