@@ -756,9 +756,10 @@ TEST_P(HoleEdgeTest, NoBlockStaysAllocatedAtTheEdges) {
   ToolRun run;
   if (c.failure == HoleFailure::copy_fails) {
     // Every way of copying fails at once, after the reservation.
-    run = run_shell(strace_command + "-P " + shell_quote(dst) +
-                        " -e inject=copy_file_range:error=EIO -e inject=sendfile:error=EIO"
-                        " -e inject=pwrite64:error=EIO \"$KELVARO\" " +
+    run = run_shell(strace_command + "-P " + shell_quote(dst) + " " +
+                        inject(Call::copy_file_range, "error=EIO") + " " +
+                        inject(Call::sendfile, "error=EIO") + " " +
+                        inject(Call::pwrite, "error=EIO") + " \"$KELVARO\" " +
                         shell_quote(src) + " " + shell_quote(dst) + " 10 200010 20",
                     fs.outside().path());
   } else {
@@ -815,9 +816,10 @@ TEST(HoleEdge, AnotherWritersBytesInAnEdgeBlockStay) {
   // The copy fails after a second's delay; once the reservation shows,
   // the other writer puts "XYZ" at bytes 4 to 7, before the block's 0x20.
   const ToolRun run = run_shell(
-      strace_command + "-P " + shell_quote(dst) +
-          " -e inject=copy_file_range:error=EIO:delay_enter=1000000 -e inject=sendfile:error=EIO"
-          " -e inject=pwrite64:error=EIO \"$KELVARO\" " +
+      strace_command + "-P " + shell_quote(dst) + " " +
+          inject(Call::copy_file_range, "error=EIO:delay_enter=1000000") + " " +
+          inject(Call::sendfile, "error=EIO") + " " + inject(Call::pwrite, "error=EIO") +
+          " \"$KELVARO\" " +
           shell_quote(src) + " " + shell_quote(dst) + " 10 200010 20 > out & "
           "while [ \"$(stat -c %b " + shell_quote(dst) + ")\" -le " + std::to_string(blocks) +
           " ]; do sleep 0.01; done; printf XYZ | dd of=" + shell_quote(dst) +

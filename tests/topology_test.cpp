@@ -269,7 +269,7 @@ TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
                                   fs.outside().path());
     EXPECT_EQ(run.out, "400000");
     ASSERT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(settled(target).substr(landing, block.size()) == block)
+    EXPECT_TRUE(settled(target).substr(to_size(landing), block.size()) == block)
         << "part of the block was overwritten before it was read";
     EXPECT_EQ(went_through_temporary_file(read_file(fs.outside().file("trace"))),
               target == image);

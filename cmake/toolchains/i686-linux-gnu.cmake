@@ -27,3 +27,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # `cpack -G DEB` in this build tree labels the package for i386, not for the
 # host's architecture, which dpkg would report.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+
+# pkg-config (for libfuse3, whose tests need it) reads the i386 packages'
+# files, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)

@@ -40,10 +40,10 @@ std::string make_sparse_source(const std::string& path) {
   for (const auto& [at, size] : {std::pair<std::uint64_t, std::uint64_t>{0, 0x10000},
                                  {3 * MiB, 0x1001},
                                  {7 * MiB, MiB}}) {
-    const std::string data = pattern_bytes(size, static_cast<unsigned>(at >> 20) + 9);
+    const std::string data = pattern_bytes(to_size(size), static_cast<unsigned>(at >> 20) + 9);
     EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
               static_cast<ssize_t>(data.size()));
-    content.replace(at, size, data);
+    content.replace(to_size(at), to_size(size), data);
   }
   ::close(fd);
   return content;

@@ -236,7 +236,8 @@ TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
   // The reported part holds the source's bytes, all else the original's;
   // before it, in any order, a part not reported is untouched.
   std::string expected = original;
-  expected.replace(begin, row.touched_end - begin, source, begin, row.touched_end - begin);
+  expected.replace(to_size(begin), to_size(row.touched_end - begin), source, to_size(begin),
+                   to_size(row.touched_end - begin));
   const std::string actual = dir.read("dst");
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "bytes outside the reported part changed";

@@ -29,6 +29,7 @@ using testing::expected_copy;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScratchDir;
+using testing::to_size;
 using testing::write_file;
 
 inline constexpr std::uint64_t MiB = 1 << 20;

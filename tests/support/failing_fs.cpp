@@ -141,7 +141,7 @@ const char* rule_name(const char* path) {
 int result(int status) { return status < 0 ? -errno : 0; }
 
 // A call's result for the log: "ok", or the errno's name.
-std::string outcome(long status) {
+std::string outcome(long long status) {
   return status >= 0 ? "ok" : errno_name(static_cast<int>(-status));
 }
 
