@@ -85,7 +85,7 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
                         "it ended before the end of the block");
       break;
     case CopyFailure::write_failed:
-      append_error_line(out, "Could not write to file", destination, outcome.error.describe());
+      append_write_failure(out, destination, outcome.error);
       break;
     case CopyFailure::copy_failed:
       out.append("Error: Could not copy from file ").append(source).append(" to file ");
@@ -133,6 +133,10 @@ void append_touched(std::string& out, const char* destination, ByteRange touched
   append_hex(out, touched.end);
   out.append(" (hex, end excluded) of ").append(destination);
   out.append(" may now hold part of the block.\n");
+}
+
+void append_write_failure(std::string& out, const char* destination, IoError error) {
+  append_error_line(out, "Could not write to file", destination, error.describe());
 }
 
 void append_close_failure(std::string& out, const char* destination, IoError error) {

@@ -50,4 +50,7 @@ void append_touched(std::string& out, const char* destination, ByteRange touched
 
 void append_close_failure(std::string& out, const char* destination, IoError error);
 
+// Writing the block out to the destination's storage failed.
+void append_write_failure(std::string& out, const char* destination, IoError error);
+
 }  // namespace kelvaro::messages

@@ -29,7 +29,7 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Reservation
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
   ByteRange touched = outcome.touched;
-  const RollbackResult rollback = reservation.roll_back();
+  const RollbackResult rollback = reservation.roll_back(touched);
   // Bytes past the original end are gone again once the length is back.
   if (rollback.length_is_original) {
     touched.end = std::min(touched.end, request.destination_length);
@@ -69,6 +69,17 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   source.fd.reset();
   if (!outcome.ok()) return roll_back(std::move(out), request, reservation, outcome);
 
+  // A device is what users unplug once the tool has ended: the block is on
+  // it before the run ends. (A file's bytes are the file system's to write
+  // out; `sync` does that.)
+  if (destination.kind == FileKind::block_device) {
+    if (IoError error = flush_to_storage(destination.fd.get())) {
+      messages::append_write_failure(out, destination.path, error);
+      messages::append_touched(out, destination.path, request.landing());
+      close_file(destination.fd);
+      return failure(out.append("\n"));
+    }
+  }
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.
     messages::append_close_failure(out, destination.path, error);

@@ -71,9 +71,10 @@ IoError Reservation::examine(ByteRange landing) {
   landing_ = landing;
   if (!destination_.regular()) return {};
   const int fd = destination_.fd.get();
-  // Space is allocated, and can be given back, in whole blocks; on tmpfs a
-  // block is a page.
-  block_size_ = std::max<std::uint64_t>(destination_.file_system.block_size, 1);
+  // Space is allocated, and can be given back, in whole blocks (on tmpfs a
+  // block is a page), or in the larger unit the file asks for.
+  block_size_ = std::max<std::uint64_t>(
+      {destination_.file_system.block_size, allocation_unit(fd), 1});
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
   const bool countable = destination_.file_system.in_memory;
@@ -113,15 +114,28 @@ IoError Reservation::examine(ByteRange landing) {
       }
     }
   }
-  if (landing.end > original_length_) {
-    IoError write_back_error;
-    const MapStatus status =
-        list_allocated(fd, {original_length_, whole_file_end}, max_tracked_ranges,
-                       Extents::placed, allocated_past_end_, write_back_error);
-    if (status == MapStatus::write_back_failed) return write_back_error;
-    past_end_ = status == MapStatus::listed                       ? PastEnd::listed
-                : status == MapStatus::not_supported && countable ? PastEnd::counted
-                                                                  : PastEnd::unknown;
+  // Also where the block lands inside the old length: a file system that
+  // allocates in units larger than a block allocates past the end then.
+  IoError write_back_error;
+  const MapStatus status =
+      list_allocated(fd, {original_length_, whole_file_end}, max_tracked_ranges, Extents::placed,
+                     allocated_past_end_, write_back_error);
+  if (status == MapStatus::write_back_failed) return write_back_error;
+  past_end_ = status == MapStatus::listed                       ? PastEnd::listed
+              : status == MapStatus::not_supported && countable ? PastEnd::counted
+                                                                : PastEnd::unknown;
+  // The block that holds the old end, where it is not a whole one, lies
+  // partly inside the old length, where setting the length back does not
+  // free it: given back as a hole where it was one.
+  const ByteRange straddling{round_down(original_length_, block_size_),
+                             round_up(original_length_, block_size_)};
+  if (landing.end > original_length_ && straddling.begin < original_length_ &&
+      past_end_ == PastEnd::listed) {
+    std::vector<ByteRange> allocated;
+    straddling_is_hole_ =
+        list_allocated(fd, straddling, 1, Extents::any, allocated, write_back_error) ==
+            MapStatus::listed &&
+        allocated.empty();
   }
   return {};
 }
@@ -223,6 +237,23 @@ IoError Reservation::reserve_counted(ByteRange hole, ByteRange range) {
 IoError Reservation::reserve_past_end(ByteRange range) {
   if (range.empty()) return {};
   const int fd = destination_.fd.get();
+  // First the block that holds the old end, where the range begins in it:
+  // it is the run's own only where it was a hole, proven by the extent list
+  // or, on tmpfs, by the count of what allocating it adds.
+  const ByteRange straddling{round_down(range.begin, block_size_),
+                             round_up(range.begin, block_size_)};
+  if (straddling.begin < original_length_ && range.begin < straddling.end) {
+    const ByteRange part{range.begin, std::min(range.end, straddling.end)};
+    const std::uint64_t before = allocated_blocks(fd);
+    if (straddling_is_hole_) record_own(straddling);
+    const IoError error = allocate_in_steps(part);
+    if (past_end_ == PastEnd::counted && allocated_blocks(fd) - before == blocks_for_pages(part)) {
+      record_own(straddling);
+    }
+    if (error || stopped_) return error;
+    range.begin = part.end;
+    if (range.empty()) return {};
+  }
   const std::uint64_t before = allocated_blocks(fd);
   const IoError error = allocate_in_steps(range);
   const std::uint64_t after = allocated_blocks(fd);
@@ -234,38 +265,93 @@ IoError Reservation::reserve_past_end(ByteRange range) {
   return error;
 }
 
-ByteRange Reservation::releasable(ByteRange range) const {
+bool Reservation::reads_as_zeros(ByteRange range) const {
   const int fd = destination_.fd.get();
-  // The parts of the first and last block outside the landing: nothing of
-  // this run's is there, and a block whose bytes there are no longer
-  // zeros holds another writer's bytes now, which punching would destroy.
-  // Only this run's own bytes in that block are zeroed then.
-  const auto outside_is_zero = [&](ByteRange part) {
-    char buffer[4096];
-    for (std::uint64_t position = part.begin; position < part.end;) {
-      const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, part.end - position));
-      std::size_t got = 0;
-      if (pread_full(fd, buffer, size, position, got)) return false;
-      if (std::any_of(buffer, buffer + got, [](char c) { return c != 0; })) return false;
-      if (got < size) return true;  // past the end of the file: nothing there
-      position += size;
-    }
-    return true;
-  };
-  ByteRange result = range;
-  if (result.begin < landing_.begin &&
-      !outside_is_zero({result.begin, std::min(result.end, landing_.begin)})) {
-    result.begin = std::min(result.end, landing_.begin);
+  char buffer[64 * 1024];
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, range.end - position));
+    std::size_t got = 0;
+    if (pread_full(fd, buffer, size, position, got)) return false;
+    if (std::any_of(buffer, buffer + got, [](char c) { return c != 0; })) return false;
+    if (got < size) return true;  // past the end of the file: nothing there
+    position += size;
   }
-  if (result.end > landing_.end &&
-      !outside_is_zero({std::max(result.begin, landing_.end), result.end})) {
-    result.end = std::max(result.begin, landing_.end);
+  return true;
+}
+
+ByteRange Reservation::without_others_edges(ByteRange range, ByteRange own) const {
+  // The first and last block may reach outside the bytes this run may have
+  // written; where those bytes no longer read as zeros, another writer
+  // put them there, and punching would destroy them. Only the run's own
+  // bytes in that block are zeroed then.
+  ByteRange result = range;
+  if (result.begin < own.begin && !reads_as_zeros({result.begin, std::min(result.end, own.begin)})) {
+    result.begin = std::min(result.end, own.begin);
+  }
+  if (result.end > own.end && !reads_as_zeros({std::max(result.begin, own.end), result.end})) {
+    result.end = std::max(result.begin, own.end);
   }
   return result;
 }
 
-RollbackResult Reservation::roll_back() {
+IoError Reservation::give_back_untouched(ByteRange range) const {
+  const int fd = destination_.fd.get();
+  // The run wrote nothing here, so whatever holds data was written by
+  // another process meanwhile, and stays: only what is still reserved and
+  // unwritten, or reads as zeros where the file system lists no extents,
+  // is given back.
+  std::vector<ByteRange> written;
+  IoError write_back_error;
+  const MapStatus status =
+      list_allocated(fd, range, max_tracked_ranges, Extents::written, written, write_back_error);
+  if (status == MapStatus::listed) {
+    IoError first_error;
+    std::uint64_t position = range.begin;
+    for (const ByteRange& extent : written) {
+      if (IoError error = punch_hole(fd, {position, extent.begin}); error && !first_error) {
+        first_error = error;
+      }
+      position = std::max(position, extent.end);
+    }
+    if (IoError error = punch_hole(fd, {position, range.end}); error && !first_error) {
+      first_error = error;
+    }
+    return first_error;
+  }
+  if (status != MapStatus::not_supported) return {};
+  const std::uint64_t page = page_size();
+  IoError first_error;
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    // A page at a time where the allocation was counted (tmpfs).
+    const ByteRange step{position, std::min(range.end, round_down(position, page) + page)};
+    if (reads_as_zeros(step)) {
+      if (IoError error = punch_hole(fd, step); error && !first_error) first_error = error;
+    }
+    position = step.end;
+  }
+  return first_error;
+}
+
+IoError Reservation::give_back(ByteRange hole, ByteRange touched) const {
+  const ByteRange hole_landing = without_others_edges(hole, landing_);
+  if (touched.empty()) return give_back_untouched(hole_landing);
+  // The whole blocks this run may have written into: given back with the
+  // bytes in them, which were zeros before the run. Around them, what the
+  // run never wrote.
+  const ByteRange written = intersection(
+      hole_landing, {round_down(touched.begin, block_size_), round_up(touched.end, block_size_)});
+  if (written.empty()) return give_back_untouched(hole_landing);
+  IoError first_error = punch_hole(destination_.fd.get(), without_others_edges(written, touched));
+  for (const ByteRange part : {ByteRange{hole_landing.begin, written.begin},
+                               ByteRange{written.end, hole_landing.end}}) {
+    if (part.empty()) continue;
+    if (IoError error = give_back_untouched(part); error && !first_error) first_error = error;
+  }
+  return first_error;
+}
+
+RollbackResult Reservation::roll_back(ByteRange touched) {
   RollbackResult result;
   if (!destination_.regular()) {
     result.length_is_original = false;
@@ -273,15 +359,18 @@ RollbackResult Reservation::roll_back() {
   }
   const int fd = destination_.fd.get();
   for (const ByteRange& hole : own_holes_) {
-    if (IoError error = punch_hole(fd, releasable(hole)); error && !result.release_error) {
+    if (IoError error = give_back(hole, touched); error && !result.release_error) {
       result.release_error = error;
     }
   }
 
   const bool grew = current_length(fd, original_length_) > original_length_;
   // Without it grown, the length is set only to free this run's own space
-  // past the end, and only where what was there before is known.
-  if (!grew && (own_blocks_past_end_ == 0 || past_end_ == PastEnd::unknown)) return result;
+  // past the end, and only where what was there before is known: counted
+  // by the reservations past the end, or seen in the extent list (a
+  // reservation inside the old length also allocates past it where the
+  // file system allocates in units larger than a block).
+  if (!grew && !allocated_past_end_since()) return result;
   // Setting the length, even to the same one, frees all space past it.
   const std::uint64_t before = allocated_blocks(fd);
   if (IoError error = set_length(fd, original_length_)) {
@@ -303,6 +392,25 @@ RollbackResult Reservation::roll_back() {
   }
   if (!error.is(EOPNOTSUPP)) result.preallocation_error = error;
   return result;
+}
+
+bool Reservation::allocated_past_end_since() const {
+  if (past_end_ == PastEnd::unknown) return false;
+  if (own_blocks_past_end_ != 0) return true;
+  if (past_end_ != PastEnd::listed) return false;
+  std::vector<ByteRange> now;
+  IoError write_back_error;
+  if (list_allocated(destination_.fd.get(), {original_length_, whole_file_end}, max_tracked_ranges,
+                     Extents::placed, now, write_back_error) != MapStatus::listed) {
+    return false;
+  }
+  if (now.size() != allocated_past_end_.size()) return true;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i].begin != allocated_past_end_[i].begin || now[i].end != allocated_past_end_[i].end) {
+      return true;
+    }
+  }
+  return false;
 }
 
 IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end) {

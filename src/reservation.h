@@ -55,12 +55,14 @@ class Reservation {
   // without an error where `should_stop` asks it to between them.
   IoError reserve(ByteRange range, const StopCheck& should_stop);
 
-  // After a failed run: punches out the whole blocks this run allocated in
-  // holes (their bytes were zeros before the run, and are again), and sets
-  // the length back when the run grew the file or reserved space past its
-  // end. Setting the length frees all space past it, so what the file had
-  // allocated past its end before the run is preallocated again, in full.
-  RollbackResult roll_back();
+  // After a failed run in which `touched` is all the run may have written:
+  // punches out the whole blocks this run allocated in holes (their bytes
+  // were zeros before the run, and are again), but for what another
+  // process wrote there meanwhile; and sets the length back when the run
+  // grew the file or took space past its end. Setting the length frees all
+  // space past it, so what the file had allocated past its end before the
+  // run is preallocated again, in full.
+  RollbackResult roll_back(ByteRange touched);
 
  private:
   // How the holes inside the old length were found.
@@ -79,9 +81,17 @@ class Reservation {
   // Records `range` as filled by this run; false when no more ranges can
   // be tracked.
   bool record_own(ByteRange range);
-  // `range`, a run of whole blocks the run took, without a first or last
-  // block whose bytes outside the landing something else wrote meanwhile.
-  ByteRange releasable(ByteRange range) const;
+  // Gives back the run's own hole `hole` (whole blocks).
+  IoError give_back(ByteRange hole, ByteRange touched) const;
+  // Gives back what of `range`, which the run never wrote, is still only
+  // reserved.
+  IoError give_back_untouched(ByteRange range) const;
+  // `range`, whole blocks, without a first or last block whose bytes
+  // outside `own` another writer changed meanwhile.
+  ByteRange without_others_edges(ByteRange range, ByteRange own) const;
+  bool reads_as_zeros(ByteRange range) const;
+  // Whether space past the old end was allocated since examine().
+  bool allocated_past_end_since() const;
 
   const OpenedFile& destination_;
   const std::uint64_t original_length_;
@@ -106,6 +116,8 @@ class Reservation {
   PastEnd past_end_ = PastEnd::unknown;
   std::vector<ByteRange> allocated_past_end_;
   std::uint64_t own_blocks_past_end_ = 0;
+  // The block that holds the old end held no space before the run.
+  bool straddling_is_hole_ = false;
 };
 
 // Returns EFBIG when the block would end past the process's file-size

@@ -798,12 +798,24 @@ std::vector<HoleEdgeCase> hole_edge_cases() {
 INSTANTIATE_TEST_SUITE_P(FileSystems, HoleEdgeTest, ::testing::ValuesIn(hole_edge_cases()),
                          [](const auto& param_info) { return case_name(param_info.param); });
 
-// Bytes that another writer puts into the hole's first block, outside the
-// block's range, while the run goes on, stay when the run fails: that
-// block is not the run's alone to give back.
-TEST(HoleEdge, AnotherWritersBytesInAnEdgeBlockStay) {
+// Bytes that another writer puts into a hole the run reserved, while the
+// run goes on, stay when the run fails: in the hole's first block, before
+// the block's 0x20, and deep inside the landing, where the run never
+// wrote. Neither is the run's to give back.
+struct OtherWriterCase {
+  const char* name;
+  FsKind kind;
+  std::uint64_t at;
+};
+
+void PrintTo(const OtherWriterCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherWriterTest : public ::testing::TestWithParam<OtherWriterCase> {};
+
+TEST_P(OtherWriterTest, ItsBytesInAReservedHoleStay) {
+  const OtherWriterCase& c = GetParam();
   KELVARO_REQUIRE_PROGRAM("strace");
-  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
+  KELVARO_MOUNT_OR_SKIP(fs, c.kind, 64 * MiB);
   const std::string dst = fs.file("d");
   std::string original = pattern_bytes(3 * MiB, 2);
   write_file(dst, original);
@@ -811,23 +823,120 @@ TEST(HoleEdge, AnotherWritersBytesInAnEdgeBlockStay) {
   std::fill(original.begin(), original.begin() + MiB, '\0');
   const std::string src = real_path(fs.outside().path()) + "/s";
   write_file(src, pattern_bytes(8 * MiB, 1));
-  const std::uint64_t blocks = file_state(dst).blocks;
+  const FileState before = file_state(dst);
 
   // The copy fails after a second's delay; once the reservation shows,
-  // the other writer puts "XYZ" at bytes 4 to 7, before the block's 0x20.
+  // the other writer puts its bytes in.
+  const std::string bytes = "OTHER WRITER";
   const ToolRun run = run_shell(
       strace_command + "-P " + shell_quote(dst) + " " +
           inject(Call::copy_file_range, "error=EIO:delay_enter=1000000") + " " +
           inject(Call::sendfile, "error=EIO") + " " + inject(Call::pwrite, "error=EIO") +
-          " \"$KELVARO\" " +
-          shell_quote(src) + " " + shell_quote(dst) + " 10 200010 20 > out & "
-          "while [ \"$(stat -c %b " + shell_quote(dst) + ")\" -le " + std::to_string(blocks) +
-          " ]; do sleep 0.01; done; printf XYZ | dd of=" + shell_quote(dst) +
-          " bs=1 seek=4 conv=notrunc status=none; wait $!; status=$?; cat out; exit $status",
+          " \"$KELVARO\" " + shell_quote(src) + " " + shell_quote(dst) +
+          " 10 200010 20 > out & while [ \"$(stat -c %b " + shell_quote(dst) + ")\" -le " +
+          std::to_string(before.blocks) + " ]; do sleep 0.01; done; printf '" + bytes +
+          "' | dd of=" + shell_quote(dst) + " bs=1 seek=" + std::to_string(c.at) +
+          " conv=notrunc status=none; wait $!; status=$?; cat out; exit $status",
       fs.outside().path());
   EXPECT_EQ(run.exit_code, 1) << run.out;
-  original.replace(4, 3, "XYZ");
+  EXPECT_EQ(reported_range(run.out).begin, reported_range(run.out).end)
+      << "the run wrote nothing, yet reports a range: " << run.out;
+  original.replace(to_size(c.at), bytes.size(), bytes);
   EXPECT_TRUE(read_file(dst) == original) << "the other writer's bytes were given back";
+  // The rest of what the run reserved is given back: at most the other
+  // writer's blocks stay.
+  EXPECT_LE(file_state(dst).blocks, before.blocks + 2 * 4096 / 512 + 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OtherWriterTest,
+    ::testing::Values(OtherWriterCase{"Ext4EdgeBlock", FsKind::ext4, 4},
+                      OtherWriterCase{"Ext4InsideTheLanding", FsKind::ext4, 0x80000},
+                      OtherWriterCase{"TmpfsEdgeBlock", FsKind::tmpfs, 4},
+                      OtherWriterCase{"TmpfsInsideTheLanding", FsKind::tmpfs, 0x80000}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The block that holds an unaligned old end lies partly inside the old
+// length, where setting the length back does not free it; a run that
+// fails gives it back as the hole it was, and the user's preallocation
+// past the end comes back where it was. A 10000-byte file with 1 MiB
+// preallocated from 12288 on; the block lands at its end.
+class StraddlingEndTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(StraddlingEndTest, FailedRunKeepsTheSpaceAsItWas) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
+  const std::string dst = fs.file("d");
+  write_file(dst, pattern_bytes(4096, 2));
+  ASSERT_EQ(run_shell("truncate -s 10000 " + shell_quote(dst) + " && fallocate -n -o 12288 -l 1M " +
+                      shell_quote(dst) + " && sync")
+                .exit_code,
+            0);
+  const std::string original = read_file(dst);
+  const std::vector<ReportedRange> allocated_before = allocated_ranges(dst);
+  const FileState before = file_state(dst);
+  const std::string src = real_path(fs.outside().path()) + "/s";
+  write_file(src, pattern_bytes(4 * MiB, 1));
+
+  const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) + " " +
+                                    inject(Call::copy_file_range, "error=EIO") + " " +
+                                    inject(Call::sendfile, "error=EIO") + " " +
+                                    inject(Call::pwrite, "error=EIO") + " \"$KELVARO\" " +
+                                    shell_quote(src) + " " + shell_quote(dst) + " 0 100000 2710",
+                                fs.outside().path());
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_TRUE(read_file(dst) == original);
+  const FileState after = file_state(dst);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.blocks, before.blocks);
+  if (GetParam() != FsKind::tmpfs) {
+    const std::vector<ReportedRange> allocated_after = allocated_ranges(dst);
+    ASSERT_EQ(allocated_after.size(), allocated_before.size());
+    for (std::size_t i = 0; i < allocated_after.size(); ++i) {
+      EXPECT_EQ(allocated_after[i].begin, allocated_before[i].begin);
+      EXPECT_EQ(allocated_after[i].end, allocated_before[i].end);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, StraddlingEndTest,
+                         ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
+// XFS with an extent size hint allocates whole 1 MiB extents, also past
+// the end of a file whose hole near its end a run reserves: a run that
+// fails sets the length again so that none of that stays.
+TEST(ExtentSizeHint, XfsFailedRunTakesNoSpacePastTheEnd) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_PROGRAM("xfs_io");
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::xfs, 400 * MiB);
+  const std::string dst = fs.file("d");
+  write_file(dst, "");
+  ASSERT_EQ(run_shell("xfs_io -c 'extsize 1m' " + shell_quote(dst) + " && truncate -s 10485760 " +
+                      shell_quote(dst) + " && printf x | dd of=" + shell_quote(dst) +
+                      " bs=1 seek=0 conv=notrunc status=none && sync")
+                .exit_code,
+            0);
+  const FileState before = file_state(dst);
+  const std::string src = real_path(fs.outside().path()) + "/s";
+  write_file(src, pattern_bytes(MiB, 1));
+
+  // 4 KiB at 4 KiB below the end: the reservation takes the whole last
+  // extent of 1 MiB, and on past the end.
+  const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) + " " +
+                                    inject(Call::copy_file_range, "error=EIO") + " " +
+                                    inject(Call::sendfile, "error=EIO") + " " +
+                                    inject(Call::pwrite, "error=EIO") + " \"$KELVARO\" " +
+                                    shell_quote(src) + " " + shell_quote(dst) + " 0 1000 9ff000",
+                                fs.outside().path());
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  const FileState after = file_state(dst);
+  EXPECT_EQ(after.size, before.size);
+  for (const ReportedRange& range : allocated_ranges(dst)) {
+    EXPECT_LE(range.end, 10485760u) << "space past the end stayed: " << hex(range.begin) << "-"
+                                    << hex(range.end);
+  }
+  expect_space_kept(before, after);
 }
 
 }  // namespace

@@ -236,6 +236,38 @@ TEST(Topology, FileIntoALoopDeviceOverAnotherFileCopiesInPlace) {
   EXPECT_FALSE(went_through_temporary_file(read_file(dir.file("trace"))));
 }
 
+// The same with the loop device's backing file on XFS or btrfs: the file
+// system is told from the backing file itself, since btrfs gives each
+// subvolume a device number of its own that mountinfo does not show.
+class LoopOverFileSystemTest : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(LoopOverFileSystemTest, FileIntoItCopiesInPlace) {
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
+  const std::string image = fs.file("image");
+  const std::string source = pattern_bytes(block_length, 4);
+  write_file(image, pattern_bytes(32 * MiB, 5));
+  fs.outside().write("src", source);
+  ::sync();
+  const AttachedLoop loop(image);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  const std::string original = read_file(image);
+
+  const ToolRun run = run_shell(trace_opens + "\"$KELVARO\" src " + shell_quote(loop.path()) +
+                                    " 0 " + hex(block_length) + " 100000",
+                                fs.outside().path());
+
+  EXPECT_EQ(run.out, hex(block_length));
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(settled(image) == expected_copy(original, source, 0, block_length, 0x100000));
+  EXPECT_FALSE(went_through_temporary_file(read_file(fs.outside().file("trace"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, LoopOverFileSystemTest,
+                         ::testing::Values(FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         [](const auto& param_info) { return std::string(fs_name(param_info.param)); });
+
 // A loop device over a file that lies inside a mounted image: its bytes
 // lie somewhere in that image, in the order only the file system knows.
 // Against the image it may overlap; against another file it cannot.
@@ -274,6 +306,32 @@ TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
     EXPECT_EQ(went_through_temporary_file(read_file(fs.outside().file("trace"))),
               target == image);
   }
+}
+
+// A file of a file system mounted from an image lies inside that image:
+// copied into the image 1 MiB above its own blocks, over its last 3 MiB,
+// and read from the disk, it would meet its own landed bytes. Two regular
+// files, but not apart.
+TEST(Topology, FileInsideAMountedImageAndThatImage) {
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
+  const std::string inner = fs.file("inner");
+  const std::string block = pattern_bytes(4 * MiB, 9);
+  write_file(inner, block);
+  const std::uint64_t place = place_on_disk(inner, block.size());
+  ASSERT_NE(place, 0u) << "the inner file does not lie in one piece";
+  const std::string image = fs.outside().path() + "/ext4.img";
+  drop_caches();
+
+  const ToolRun run = run_shell(trace_opens + "\"$KELVARO\" " + shell_quote(inner) + " " +
+                                    shell_quote(image) + " 0 400000 " + hex(place + MiB),
+                                fs.outside().path());
+
+  EXPECT_EQ(run.out, "400000");
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(settled(image).substr(to_size(place + MiB), block.size()) == block)
+      << "part of the block was overwritten before it was read";
+  EXPECT_TRUE(went_through_temporary_file(read_file(fs.outside().file("trace"))));
 }
 
 // A disk and a file on its own file system: the file's blocks lie

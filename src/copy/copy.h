@@ -67,6 +67,10 @@ struct CopyControls {
   // Forces one path for the bulk of the block (tests); it still hands
   // over to the buffered path where it cannot go on.
   std::optional<CopyPath> forced_path;
+  // Whether the system may copy or share in the kernel; off, every byte
+  // passes through the tool's own reads and writes, so that a failure
+  // tells which file failed.
+  bool in_kernel = true;
 };
 
 enum class CopyFailure {

@@ -105,7 +105,7 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
   const ByteRange first_data =
       next_data(*request.source, request.source_offset,
                 request.source_offset + request.length);
-  const CopyPlan plan = plan_copy(request, controls.forced_path, first_data, known);
+  const CopyPlan plan = plan_copy(request, controls, first_data, known);
   CopyContext context(request, controls, plan, first_data);
   if (controls.reservation != nullptr) {
     if (const IoError error = controls.reservation->examine(request.landing())) {
@@ -148,10 +148,11 @@ CopyOutcome stage_failure(IoError error) {
 
 // Copies the block into a temporary file of its own, then out of it into
 // the destination: exact however the two ranges lie, at twice the I/O.
-// What the first copy writes is no part of the destination, and its
-// failures to write are failures to hold the block.
+// Both copies go through the tool's own reads and writes, so that a
+// failure names the file that failed: what goes wrong with the temporary
+// file is a failure to hold the block.
 CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls) {
-  const Relation apart{Relation::Kind::apart, 0, 0};
+  const Relation apart{Relation::Kind::apart, 0, 0, false};
   OpenedFile temporary;
   if (const IoError error = open_temporary_file(temporary)) return stage_failure(error);
 
@@ -163,23 +164,22 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   CopyControls in_controls;
   in_controls.reservation = &room;
   in_controls.forced_path = controls.forced_path;
+  in_controls.in_kernel = false;
   CopyOutcome staged = copy_planned(in, in_controls, &apart);
   staged.touched = {};
   staged.staged = true;
-  switch (staged.failure) {
-    case CopyFailure::write_failed:
-    case CopyFailure::copy_failed:
-    case CopyFailure::reserve_failed:
-      staged.failure = CopyFailure::stage_failed;
-      break;
-    default: break;
+  if (staged.failure == CopyFailure::write_failed ||
+      staged.failure == CopyFailure::reserve_failed) {
+    staged.failure = CopyFailure::stage_failed;
   }
   if (!staged.ok()) return staged;
 
   CopyRequest out = request;
   out.source = &temporary;
   out.source_offset = 0;
-  CopyOutcome outcome = copy_planned(out, controls, &apart);
+  CopyControls out_controls = controls;
+  out_controls.in_kernel = false;
+  CopyOutcome outcome = copy_planned(out, out_controls, &apart);
   outcome.staged = true;
   outcome.paths_used.add(staged.paths_used);
   if (outcome.failure == CopyFailure::read_failed ||

@@ -47,6 +47,28 @@ Step write_zeros(CopyContext& context, ByteRange range) {
   return Step::done;
 }
 
+// Makes `range` of a block device read as zero bytes: its whole 4 KiB by
+// the device's own command, in steps so that a stop waits for one step at
+// most (a card without the command has the kernel write the zeros); the
+// rest, and whatever the device refuses, by writing zeros.
+Step zero_on_device(CopyContext& context, ByteRange range) {
+  constexpr std::uint64_t unit = 4096;
+  constexpr std::uint64_t step = std::uint64_t{64} << 20;
+  const ByteRange whole{(range.begin + unit - 1) / unit * unit, range.end / unit * unit};
+  if (whole.empty()) return write_zeros(context, range);
+  if (write_zeros(context, {range.begin, whole.begin}) != Step::done) return Step::failed;
+  for (std::uint64_t position = whole.begin; position < whole.end;) {
+    if (context.should_stop()) return Step::failed;
+    const ByteRange part{position, position + std::min(step, whole.end - position)};
+    if (zero_device_range(context.destination_fd(), part) &&
+        write_zeros(context, part) != Step::done) {
+      return Step::failed;
+    }
+    position = part.end;
+  }
+  return write_zeros(context, {whole.end, range.end});
+}
+
 // Makes `data`, a range that SEEK_DATA finds data in, read as zero bytes.
 // Only what the extent list shows written is punched: SEEK_DATA also
 // counts cached pages over preallocated space, which reads as zero already
@@ -84,11 +106,13 @@ Step zero_data(CopyContext& context, ByteRange data) {
 
 Step land_hole(CopyContext& context, ByteRange destination) {
   const ByteRange inside = intersection(destination, {0, context.request().destination_length});
-  // A device's bytes are all data, and get zeros written, never a discard.
+  // A device's bytes are all data, and get zeros, never a discard.
   if (!context.request().destination->regular()) {
     if (inside.empty()) return Step::done;
     context.touch(inside);
-    return write_zeros(context, inside);
+    return context.request().destination->kind == FileKind::block_device
+               ? zero_on_device(context, inside)
+               : write_zeros(context, inside);
   }
   for (std::uint64_t position = inside.begin; position < inside.end;) {
     const ByteRange data = next_data(*context.request().destination, position, inside.end);

@@ -198,13 +198,13 @@ class ParallelCopy {
 }  // namespace
 
 Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
-  if (context.plan().may_overlap || !context.request().destination->regular()) {
-    return Step::fall_back;
-  }
+  const OpenedFile& destination = *context.request().destination;
+  const bool to_device = destination.kind == FileKind::block_device;
+  if (context.plan().may_overlap || !(destination.regular() || to_device)) return Step::fall_back;
   const Piece rest = cursor.rest();
   if (rest.size == 0) return Step::done;
   const unsigned cpus = context.plan().threads;
-  const bool in_memory = context.request().destination->file_system.in_memory;
+  const bool in_memory = destination.file_system.in_memory;
   // Only whole pieces go through the mapping: a write fault allocates all
   // of a page-cache page, which on ext4 can be a 2 MiB folio, and would
   // take space outside the block. The edges are written with pwrite.
@@ -212,9 +212,10 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
                          (rest.destination + rest.size) / piece_size * piece_size};
   // Files in memory (tmpfs) are never cold. A mapping larger than a
   // quarter of the address space (1 GiB on a 32-bit system) would crowd
-  // out everything else.
+  // out everything else. A device takes writes quicker than faults.
   const Mode mode =
-      cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
+      to_device                                                               ? Mode::written
+      : cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
       : mapped.length() > largest_mapping                                    ? Mode::written
       : !in_memory && destination_is_cold(context, rest.destination_range()) ? Mode::written
                                                                              : Mode::mapped;

@@ -6,6 +6,7 @@
 // the engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct Containment {
   bool raw = false;
   // ...provided that file system tells its files apart by their identity.
   bool distinct_files = false;
+  // The holder (an index into the footprint's holders) through which the
+  // side reaches this one; none for the file as opened.
+  std::size_t parent = SIZE_MAX;
 };
 
 // Everything that holds one side's bytes, from the file as opened down to
@@ -66,13 +70,18 @@ struct Relation {
   // For same_space: where the first byte of each range lies in the holder.
   std::uint64_t source_position = 0;
   std::uint64_t destination_position = 0;
+  // For unknown: a holder may hold bytes of both, as opposed to a footprint
+  // that stops short and shows nothing in common.
+  bool shares_storage = false;
 };
 
 // Relates the source range `source_block` of a side with footprint
 // `source` and the destination range `destination_block` of a side with
 // footprint `destination`. A holder that both reach in order decides it.
 // Otherwise two ranges are apart only where no holder can hold a byte of
-// both and both footprints are complete.
+// both and both footprints are complete. Two sides confined to different
+// files of one file system share nothing there, nor in anything below it
+// that holds that file system's bytes.
 Relation relate(const Footprint& source, ByteRange source_block, const Footprint& destination,
                 ByteRange destination_block);
 

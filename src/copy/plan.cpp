@@ -61,22 +61,30 @@ Relation relation_of(const CopyRequest& request) {
   const OpenedFile& destination = *request.destination;
   const ByteRange from{request.source_offset, request.source_offset + request.length};
   const ByteRange to = request.landing();
+  // One file under two names relates by the offsets alone; so do two
+  // identities on a file system that may show one file under both.
+  const Relation by_offsets{Relation::Kind::same_space, from.begin, to.begin, false};
+  const Relation apart{Relation::Kind::apart, 0, 0, false};
   if (source.regular() && destination.regular()) {
-    // Two files: their bytes lie in order in each, so one file under two
-    // names relates by the offsets alone. A file system that is not local
-    // can show one file under two identities, and then that is all there
-    // is to go by too.
-    const bool one_file = source.identity == destination.identity;
-    if (!one_file && source.file_system.unique_identities &&
-        destination.file_system.unique_identities) {
-      return {Relation::Kind::apart, 0, 0};
+    if (source.identity == destination.identity) return by_offsets;
+    const bool identities_tell =
+        source.file_system.unique_identities && destination.file_system.unique_identities;
+    // Two files of one file system never share a block.
+    if (source.identity.device == destination.identity.device) {
+      return identities_tell ? apart : by_offsets;
     }
-    return {Relation::Kind::same_space, from.begin, to.begin};
+    // One may lie inside the other, as a file of a file system mounted
+    // from an image lies inside the image. Where the system does not show
+    // what a file system lies on, its files are taken to lie outside the
+    // other's, as their identities say.
+    const Relation relation = relate(footprint_of(source), from, footprint_of(destination), to);
+    if (relation.kind != Relation::Kind::unknown || relation.shares_storage) return relation;
+    return identities_tell ? apart : by_offsets;
   }
   return relate(footprint_of(source), from, footprint_of(destination), to);
 }
 
-CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
+CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
                    ByteRange first_data, const Relation* known) {
   CopyPlan plan;
   const Relation relation = known ? *known : relation_of(request);
@@ -94,27 +102,33 @@ CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
                             : apart < min_kernel_piece_size ? 0
                                                             : std::min(kernel_piece_size, apart);
   plan.threads = std::min(max_threads, usable_cpus());
+  const bool in_kernel = controls.in_kernel;
 
-  if (forced) {
+  if (const std::optional<CopyPath> forced = controls.forced_path) {
     if (*forced == CopyPath::clone) {
-      plan.clone_range = clone_range(request, plan.may_overlap);
+      if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
     } else if (*forced != CopyPath::buffered) {
       add(plan, *forced);
     }
     add(plan, CopyPath::buffered);
     return plan;
   }
-  plan.clone_range = clone_range(request, plan.may_overlap);
+  if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
+  const OpenedFile& destination = *request.destination;
+  const bool to_device = destination.kind == FileKind::block_device;
   // What counts is the data to copy: a sparse block with little data in it
   // is quicker without threads and a mapping of all of it.
   const bool parallel_pays =
-      !plan.may_overlap && plan.threads >= 2 && request.destination->regular() &&
+      !plan.may_overlap && plan.threads >= 2 && (destination.regular() || to_device) &&
       request.length >= parallel_threshold &&
       (first_data.length() >= parallel_threshold ||
        holds_data(*request.source,
                   {first_data.begin, request.source_offset + request.length},
                   parallel_threshold));
-  if (request.destination->file_system.copies_on_server || !parallel_pays) {
+  // Into a block device an in-kernel copy goes through the device's page
+  // cache a piece at a time, slower than the tool's own writes (see
+  // doc/performance.md).
+  if (in_kernel && !to_device && (destination.file_system.copies_on_server || !parallel_pays)) {
     add(plan, CopyPath::copy_file_range);
     if (!parallel_pays) add(plan, CopyPath::sendfile);
   }

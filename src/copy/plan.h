@@ -39,7 +39,7 @@ struct CopyPlan {
 // SEEK_DATA finds it: looked up once, it spares the planner and the paths
 // a seek that costs up to milliseconds on a large tmpfs file. `known`,
 // where given, says how the ranges relate instead of their footprints.
-CopyPlan plan_copy(const CopyRequest& request, std::optional<CopyPath> forced,
+CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
                    ByteRange first_data, const Relation* known = nullptr);
 
 // How the block's two ranges relate. Two regular files on local file

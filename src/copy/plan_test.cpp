@@ -85,7 +85,7 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   request.destination_offset = c.to;
   request.destination_length = destination.length;
 
-  const CopyPlan plan = plan_copy(request, std::nullopt, {c.start, c.start + c.length});
+  const CopyPlan plan = plan_copy(request, CopyControls{}, {c.start, c.start + c.length});
 
   EXPECT_EQ(plan.staged, c.staged);
   EXPECT_EQ(plan.may_overlap, c.may_overlap);
@@ -124,6 +124,18 @@ Containment device_scattered(std::uint64_t device) {
 }
 Containment medium_in_order(const char* name) {
   return {{Holder::Kind::medium, 0, 0, name}, true, 0, {0, whole}, true, false};
+}
+Containment medium_under_file(const char* name) {
+  return {{Holder::Kind::medium, 0, 0, name}, false, 0, {0, whole}, false, true};
+}
+
+// The footprint with each holder reached through the one before it, as a
+// chain of links is walked.
+Footprint linked(Footprint footprint) {
+  for (std::size_t i = 1; i < footprint.holders.size(); ++i) {
+    if (footprint.holders[i].parent == SIZE_MAX) footprint.holders[i].parent = i - 1;
+  }
+  return footprint;
 }
 
 // Device numbers: 10 a disk, 11 its second partition (at 1 MiB, 64 MiB
@@ -201,6 +213,25 @@ const RelateCase relate_cases[] = {
      {{device_in_order(40)}, false},
      {{file_in_order(disk, 6), device_under_file(disk)}},
      0, 0x1000, 0, Relation::Kind::unknown},
+    // /dev/loop8 over a file of the file system on /dev/loop7 (inode 9),
+    // against another file of that file system (inode 10): both lie in
+    // loop7's image, file 5 of the disk's file system, in different files.
+    {"loop_device_on_a_file_of_a_mounted_image_and_another_file_of_it",
+     {{device_in_order(loop_b), file_in_order(loop_a, 9), device_under_file(loop_a),
+       file_scattered(disk, 5), device_under_file(disk)}},
+     {{file_in_order(loop_a, 10), device_under_file(loop_a), file_scattered(disk, 5),
+       device_under_file(disk)}},
+     0, 0x1000, 0x100000, Relation::Kind::apart},
+    {"file_inside_a_mounted_image_and_that_image",
+     {{file_in_order(loop_a, 9), device_under_file(loop_a), file_scattered(disk, 5),
+       device_under_file(disk)}},
+     {{file_in_order(disk, 5), device_under_file(disk)}},
+     0, 0x1000, 0x100000, Relation::Kind::unknown},
+    {"loop_device_and_another_file_on_a_disk_with_a_world_wide_name",
+     {{device_in_order(loop_a), file_in_order(disk, 5), device_under_file(disk),
+       medium_under_file("naa.600a0b80005ad1d7")}},
+     {{file_in_order(disk, 6), device_under_file(disk), medium_under_file("naa.600a0b80005ad1d7")}},
+     0, 0x100000, 0, Relation::Kind::apart},
     {"in_order_in_one_holder_decides_however_the_rest_stops_short",
      {{device_in_order(loop_a), file_in_order(disk, 5)}, false},
      {{file_in_order(disk, 5)}, false},
@@ -211,8 +242,10 @@ class RelateTest : public ::testing::TestWithParam<RelateCase> {};
 
 TEST_P(RelateTest, TellsHowTheRangesLie) {
   const RelateCase& c = GetParam();
+  const Footprint source = linked(c.source);
+  const Footprint destination = linked(c.destination);
   const Relation relation =
-      relate(c.source, {c.start, c.start + c.length}, c.destination, {c.to, c.to + c.length});
+      relate(source, {c.start, c.start + c.length}, destination, {c.to, c.to + c.length});
   EXPECT_EQ(relation.kind, c.expected);
   if (c.expected == Relation::Kind::same_space) {
     EXPECT_EQ(relation.source_position, c.source_position);
@@ -220,7 +253,7 @@ TEST_P(RelateTest, TellsHowTheRangesLie) {
   }
   // The question is symmetric.
   const Relation reversed =
-      relate(c.destination, {c.to, c.to + c.length}, c.source, {c.start, c.start + c.length});
+      relate(destination, {c.to, c.to + c.length}, source, {c.start, c.start + c.length});
   EXPECT_EQ(reversed.kind, c.expected);
 }
 

@@ -121,6 +121,10 @@ IoError write_here_once(int fd, const void* buffer, std::size_t count, std::size
 // Sets the file's length, retrying after EINTR.
 IoError set_length(int fd, std::uint64_t length);
 
+// Waits until the file's data written so far is on its storage (the data
+// a device holds in memory for it, too), retrying after EINTR.
+IoError flush_to_storage(int fd);
+
 // Closes the descriptor and reports a failed close. The descriptor is
 // released either way: after EINTR Linux has already closed it, so
 // retrying could close an unrelated descriptor.

@@ -52,6 +52,11 @@ struct DataSeek {
 
 DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end);
 
+// The unit in which the file system allocates this file's space where it
+// is larger than the file system's block (an extent size hint on XFS); 0
+// when it is the block or cannot be told.
+std::uint64_t allocation_unit(int fd);
+
 // The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
@@ -67,5 +72,12 @@ IoError punch_hole(int fd, ByteRange range);
 // Makes `range` read as zero bytes and keeps its space allocated.
 // EOPNOTSUPP means the file system cannot.
 IoError zero_keeping_space(int fd, ByteRange range);
+
+// Makes `range` of a block device read as zero bytes by the device's own
+// command (WRITE ZEROES; a loop device passes it on to its backing file),
+// or by the system writing zeros itself, never by a discard, which not
+// every device reads back as zeros. The range lies on whole 4 KiB. An
+// error means nothing is promised, and the caller writes the zeros.
+IoError zero_device_range(int fd, ByteRange range);
 
 }  // namespace kelvaro

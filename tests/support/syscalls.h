@@ -26,6 +26,7 @@ enum class Call {
   ioctl,
   close,
   write,
+  fdatasync,
 };
 
 // strace's name for `call` as this build makes it, with 64-bit file
@@ -55,6 +56,7 @@ constexpr std::string_view syscall_name(Call call) {
     case Call::ioctl: return "ioctl";
     case Call::close: return "close";
     case Call::write: return "write";
+    case Call::fdatasync: return "fdatasync";
   }
   return "";
 }

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,7 @@ struct Link {
   ByteRange bounds{0, UINT64_MAX};
   bool raw = true;
   bool distinct_files = false;
+  std::size_t parent = SIZE_MAX;
 };
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -227,6 +229,28 @@ Link scattered(Link link) {
   return link;
 }
 
+// The same link, leading on from holder `index`.
+Link from_holder(Link link, std::size_t index) {
+  link.parent = index;
+  return link;
+}
+
+// A loop device's backing file, opened by the path the loop driver shows
+// in sysfs, where that is still the file the device reads (its identity
+// is the one the driver gives).
+UniqueFd open_backing_file(dev_t loop_device, const loop_info64& info) {
+  std::optional<std::string> path = first_line(block_dir(loop_device) + "/loop/backing_file");
+  if (!path || path->empty()) return UniqueFd();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_dev) != info.lo_device ||
+      static_cast<std::uint64_t>(st.st_ino) != info.lo_inode) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 class Walk {
  public:
   explicit Walk(Footprint& footprint) : footprint_(footprint) {}
@@ -235,26 +259,26 @@ class Walk {
   // valid, is open on the device or one of its partitions, so that it
   // answers the loop driver's questions about the device's disk.
   void device(dev_t device, const Link& link, int disk_fd, int depth);
-  // Adds the devices a file system lies on, where its file with st_dev
-  // `device` keeps its bytes; `fd_on_it`, when valid, is open on a file of
-  // it.
-  void file_system(dev_t device, Layout layout, int fd_on_it, bool distinct_files, int depth);
-  void file(dev_t device, ino_t inode, const Link& link);
+  // Adds the devices a file system lies on, where its file at holder
+  // `file_index`, with st_dev `device`, keeps its bytes; `fd_on_it`, when
+  // valid, is open on a file of it.
+  void file_system(dev_t device, Layout layout, int fd_on_it, std::size_t file_index, int depth);
+  std::optional<std::size_t> file(dev_t device, ino_t inode, const Link& link);
   void incomplete() { footprint_.complete = false; }
 
  private:
-  bool add(Holder holder, const Link& link);
-  void loop(dev_t device, const loop_info64& info, const Link& link, int depth);
+  std::optional<std::size_t> add(Holder holder, const Link& link);
+  void loop(dev_t device, const loop_info64& info, const Link& link, int depth, bool shown);
   void loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int depth);
-  void btrfs_devices(dev_t device, int fd_on_it, const Link& link, int depth);
+  void btrfs_devices(int fd_on_it, const Link& link, int depth);
 
   Footprint& footprint_;
 };
 
-bool Walk::add(Holder holder, const Link& link) {
+std::optional<std::size_t> Walk::add(Holder holder, const Link& link) {
   if (footprint_.holders.size() >= max_holders) {
     incomplete();
-    return false;
+    return std::nullopt;
   }
   Containment containment;
   containment.holder = std::move(holder);
@@ -263,21 +287,27 @@ bool Walk::add(Holder holder, const Link& link) {
   containment.bounds = link.bounds;
   containment.raw = link.raw;
   containment.distinct_files = link.distinct_files;
+  containment.parent = link.parent;
   footprint_.holders.push_back(std::move(containment));
-  return true;
+  return footprint_.holders.size() - 1;
 }
 
-void Walk::file(dev_t device, ino_t inode, const Link& link) {
-  add({Holder::Kind::file, static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode), {}},
-      link);
+std::optional<std::size_t> Walk::file(dev_t device, ino_t inode, const Link& link) {
+  return add({Holder::Kind::file, static_cast<std::uint64_t>(device),
+              static_cast<std::uint64_t>(inode), {}},
+             link);
 }
 
-void Walk::device(dev_t device, const Link& link, int disk_fd, int depth) {
-  if (depth > max_depth || !add({Holder::Kind::device, static_cast<std::uint64_t>(device), 0, {}},
-                                link)) {
+void Walk::device(dev_t device, const Link& reached, int disk_fd, int depth) {
+  const std::optional<std::size_t> index =
+      depth > max_depth ? std::nullopt
+                        : add({Holder::Kind::device, static_cast<std::uint64_t>(device), 0, {}},
+                              reached);
+  if (!index) {
     incomplete();
     return;
   }
+  const Link link = from_holder(reached, *index);
   if (!sysfs_shows(device)) {
     loop_without_sysfs(device, disk_fd, link, depth);
     return;
@@ -308,7 +338,7 @@ void Walk::device(dev_t device, const Link& link, int disk_fd, int depth) {
       incomplete();
       return;
     }
-    loop(device, *info, link, depth);
+    loop(device, *info, link, depth, true);
     return;
   }
   const std::optional<std::vector<std::string>> slaves = entries_of(dir + "/slaves");
@@ -342,14 +372,14 @@ void Walk::device(dev_t device, const Link& link, int disk_fd, int depth) {
   // Other paths to the same disk (multipath) share its world-wide name.
   for (const char* attribute : {"/wwid", "/device/wwid"}) {
     if (std::optional<std::string> wwid = first_line(dir + attribute); wwid && !wwid->empty()) {
-      add({Holder::Kind::medium, 0, 0, *wwid}, link);
+      add({Holder::Kind::medium, 0, 0, *wwid}, from_holder(reached, *index));
       break;
     }
   }
 }
 
-void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int depth) {
-  (void)device;
+// `shown`: sysfs shows the device, and so the path of its backing file.
+void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int depth, bool shown) {
   std::optional<std::uint64_t> size;
   if (info.lo_sizelimit != 0) size = info.lo_sizelimit;
   const Link below = shifted(link, info.lo_offset, size);
@@ -358,14 +388,29 @@ void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int dep
     return;
   }
   const auto backing_device = static_cast<dev_t>(info.lo_device);
-  file(backing_device, static_cast<ino_t>(info.lo_inode), below);
+  const std::optional<std::size_t> index =
+      file(backing_device, static_cast<ino_t>(info.lo_inode), below);
+  if (!index) return;
+  // The file system the backing file lies on, told by the file itself;
+  // by its device number where it cannot be opened (btrfs gives each
+  // subvolume a number of its own, which mountinfo does not show).
+  const UniqueFd backing = shown ? open_backing_file(device, info) : UniqueFd();
+  if (backing.valid()) {
+    struct statfs fs {};
+    if (::fstatfs(backing.get(), &fs) != 0) {
+      incomplete();
+      return;
+    }
+    file_system(backing_device, layout_of_magic(static_cast<std::uint64_t>(fs.f_type)),
+                backing.get(), *index, depth + 1);
+    return;
+  }
   const std::optional<Mount> mount = mount_of(backing_device);
   if (!mount) {
     incomplete();
     return;
   }
-  const Layout layout = layout_of_type(mount->type);
-  file_system(backing_device, layout, -1, layout != Layout::unknown, depth + 1);
+  file_system(backing_device, layout_of_type(mount->type), -1, *index, depth + 1);
 }
 
 // Without sysfs, a loop device still answers for itself: a descriptor
@@ -379,7 +424,7 @@ void Walk::loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int d
     return;
   }
   if (major(device) == loop_major && minor(device) == info->lo_number) {
-    loop(device, *info, link, depth);
+    loop(device, *info, link, depth, false);
     return;
   }
   incomplete();
@@ -389,31 +434,24 @@ void Walk::loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int d
   }
 }
 
-void Walk::file_system(dev_t device, Layout layout, int fd_on_it, bool distinct_files,
+void Walk::file_system(dev_t device, Layout layout, int fd_on_it, std::size_t file_index,
                        int depth) {
   // A file's bytes lie in its own blocks: anywhere on the file system's
   // devices, but never in another file's.
   Link confined;
   confined.linear = false;
   confined.raw = false;
-  confined.distinct_files = distinct_files;
+  confined.distinct_files = layout != Layout::unknown;
+  confined.parent = file_index;
   switch (layout) {
     case Layout::in_memory: return;
     case Layout::on_device: this->device(device, confined, -1, depth); return;
-    case Layout::on_btrfs: btrfs_devices(device, fd_on_it, confined, depth); return;
+    case Layout::on_btrfs: btrfs_devices(fd_on_it, confined, depth); return;
     case Layout::unknown: incomplete(); return;
   }
 }
 
-void Walk::btrfs_devices(dev_t device, int fd_on_it, const Link& link, int depth) {
-  UniqueFd opened;
-  if (fd_on_it < 0) {
-    const std::optional<Mount> mount = mount_of(device);
-    if (mount) {
-      opened = UniqueFd(::open(mount->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    fd_on_it = opened.get();
-  }
+void Walk::btrfs_devices(int fd_on_it, const Link& link, int depth) {
   btrfs_ioctl_fs_info_args info{};
   if (fd_on_it < 0 || ::ioctl(fd_on_it, BTRFS_IOC_FS_INFO, &info) != 0) {
     incomplete();
@@ -451,13 +489,14 @@ Footprint footprint_of(const OpenedFile& file) {
       Link top;
       top.raw = false;
       const auto device = static_cast<dev_t>(file.identity.device);
-      walk.file(device, static_cast<ino_t>(file.identity.file), top);
+      const std::optional<std::size_t> index =
+          walk.file(device, static_cast<ino_t>(file.identity.file), top);
       Layout layout = layout_of_magic(file.file_system.type);
       if (file.file_system.type == 0) {
         const std::optional<Mount> mount = mount_of(device);
         layout = mount ? layout_of_type(mount->type) : Layout::unknown;
       }
-      walk.file_system(device, layout, file.fd.get(), layout != Layout::unknown, 0);
+      if (index) walk.file_system(device, layout, file.fd.get(), *index, 0);
       break;
     }
     case FileKind::block_device:

@@ -114,12 +114,25 @@ MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Exten
   return MapStatus::listed;
 }
 
+std::uint64_t allocation_unit(int fd) {
+  fsxattr attributes{};
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) return 0;
+  return attributes.fsx_extsize;
+}
+
 IoError allocate_keeping_length(int fd, ByteRange range) {
   return fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, range);
 }
 
 IoError punch_hole(int fd, ByteRange range) {
   return fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range);
+}
+
+IoError zero_device_range(int fd, ByteRange range) {
+  // On a block device this is blkdev_issue_zeroout without unmapping; the
+  // kernel drops the range from the device's page cache first, and refuses
+  // (EBUSY) where a file system holds the device.
+  return fallocate_retrying(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, range);
 }
 
 IoError zero_keeping_space(int fd, ByteRange range) {

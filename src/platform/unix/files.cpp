@@ -90,6 +90,13 @@ IoError set_length(int fd, std::uint64_t length) {
   return {};
 }
 
+IoError flush_to_storage(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return IoError::last();
+  }
+  return {};
+}
+
 IoError close_file(UniqueFd& fd) {
   if (!fd.valid()) return {};
   return ::close(fd.release()) == 0 ? IoError{} : IoError::last();
