@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "messages.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "progress.h"
@@ -20,8 +21,15 @@ int main(int argc, char** argv) {
     options.progress_fd = kelvaro::standard_error();
   }
   const kelvaro::CommandResult result = kelvaro::run_range_copy(args, options);
-  const bool printed = !kelvaro::write_all(kelvaro::standard_output(), result.output.data(),
-                                           result.output.size());
+  const kelvaro::IoError unprinted = kelvaro::write_all(
+      kelvaro::standard_output(), result.output.data(), result.output.size());
+  // Said on standard error, as other tools do, so that a status of 1 for
+  // a block that was copied has its reason.
+  if (unprinted) {
+    const std::string line = kelvaro::messages::output_failure(unprinted);
+    static_cast<void>(kelvaro::write_all(kelvaro::standard_error(), line.data(), line.size()));
+  }
+  const bool printed = !unprinted;
   // A run that a signal stopped, or that failed while one came, ends by
   // that signal once it has said so. One that copied the block says so by
   // its status, also when its report could not be printed: ended by the

@@ -5,7 +5,12 @@
 namespace kelvaro {
 
 const char* IoError::describe() const {
-  return wrote_nothing_ ? "no bytes were written" : std::strerror(code_);
+  switch (kind_) {
+    case Kind::wrote_nothing: return "no bytes were written";
+    case Kind::unsupported: return "not supported here";
+    case Kind::system: break;
+  }
+  return std::strerror(code_);
 }
 
 }  // namespace kelvaro

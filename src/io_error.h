@@ -8,27 +8,32 @@
 namespace kelvaro {
 
 // The errno a call gave (each system's layer translates its own errors
-// into these), or a write that reported no byte written, for which the
-// system gives no errno and which retrying could repeat forever.
+// into these); or one of two outcomes that are no error of the system's:
+// a write that reported no byte written, for which the system gives no
+// errno and which retrying could repeat forever, and a thing the system or
+// the file system cannot do at all, after which the caller does without.
 class IoError {
  public:
   constexpr IoError() = default;
-  static constexpr IoError from_errno(int code) { return IoError(code, false); }
+  static constexpr IoError from_errno(int code) { return IoError(code, Kind::system); }
   // The calling thread's errno.
-  static IoError last() { return IoError(errno, false); }
-  static constexpr IoError wrote_nothing() { return IoError(0, true); }
+  static IoError last() { return IoError(errno, Kind::system); }
+  static constexpr IoError wrote_nothing() { return IoError(0, Kind::wrote_nothing); }
+  static constexpr IoError unsupported() { return IoError(0, Kind::unsupported); }
 
-  explicit operator bool() const { return code_ != 0 || wrote_nothing_; }
+  explicit operator bool() const { return code_ != 0 || kind_ != Kind::system; }
   // The errno, or 0 where the system gave none.
   int code() const { return code_; }
-  bool is(int code) const { return code_ == code && !wrote_nothing_; }
+  bool is(int code) const { return code_ == code && kind_ == Kind::system; }
+  bool is_unsupported() const { return kind_ == Kind::unsupported; }
   // The system's description, as the tool prints it.
   const char* describe() const;
 
  private:
-  constexpr IoError(int code, bool wrote_nothing) : code_(code), wrote_nothing_(wrote_nothing) {}
+  enum class Kind { system, wrote_nothing, unsupported };
+  constexpr IoError(int code, Kind kind) : code_(code), kind_(kind) {}
   int code_ = 0;
-  bool wrote_nothing_ = false;
+  Kind kind_ = Kind::system;
 };
 
 }  // namespace kelvaro

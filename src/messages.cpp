@@ -13,6 +13,12 @@ const std::string_view usage =
     "Usage: Kelvaro <CopyFromFile> <CopyToFile> <FromStartOffset> "
     "<FromEndOffset> <CopyToOffset>\n"
     "All offsets should be in hex format without 0x!\n\n";
+const std::string_view help_details =
+    "The block is FromStartOffset up to, but not including, FromEndOffset; it lands at\n"
+    "CopyToOffset, over the destination's bytes there, and grows it if it reaches past its end.\n"
+    "Exit status: 0 when the block was copied, 1 when it was not (the message says why,\n"
+    "and which bytes may have changed) or the report could not be printed, 2 for a wrong\n"
+    "number of arguments; a signal that stops the copy ends the tool by that signal.\n";
 const std::string_view start_not_below_end =
     "\nError: Starting offset is greater than end offset!\n\n";
 const std::string_view end_past_source = "Error: End offsets must be less than file length!\n\n";
@@ -137,6 +143,10 @@ void append_touched(std::string& out, const char* destination, ByteRange touched
 
 void append_write_failure(std::string& out, const char* destination, IoError error) {
   append_error_line(out, "Could not write to file", destination, error.describe());
+}
+
+std::string output_failure(IoError error) {
+  return std::string("Kelvaro: Could not write to standard output: ") + error.describe() + ".\n";
 }
 
 void append_close_failure(std::string& out, const char* destination, IoError error) {

@@ -1,5 +1,7 @@
-// Every text the tool prints, built in one place. `\n` ends each line; an
-// error that follows the printed length continues its line.
+// Every text the tool prints on standard output, and the one line it may
+// print on standard error when that cannot be written, built in one place
+// (the progress line on a terminal is progress.cpp's). `\n` ends each
+// line; an error that follows the printed length continues its line.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 namespace kelvaro::messages {
 
 extern const std::string_view usage;
+// What --help adds after the usage text.
+extern const std::string_view help_details;
 extern const std::string_view start_not_below_end;
 extern const std::string_view end_past_source;
 extern const std::string_view past_largest_offset;
@@ -49,6 +53,9 @@ void append_rollback_failure(std::string& out, const char* destination,
 void append_touched(std::string& out, const char* destination, ByteRange touched);
 
 void append_close_failure(std::string& out, const char* destination, IoError error);
+
+// The line on standard error when standard output cannot be written.
+std::string output_failure(IoError error);
 
 // Writing the block out to the destination's storage failed.
 void append_write_failure(std::string& out, const char* destination, IoError error);

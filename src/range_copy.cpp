@@ -57,7 +57,6 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   CopyControls controls;
   controls.reservation = &reservation;
   controls.bytes_done = &bytes_done;
-  controls.forced_path = options.forced_path;
   CopyOutcome outcome;
   {
     std::unique_ptr<ProgressLine> progress;
@@ -94,7 +93,9 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
 CommandResult run_range_copy(std::span<const char* const> args, const RunOptions& options) {
   if (args.size() == 1) {
     const std::string_view only(args[0]);
-    if (only == "--help" || only == "-h") return {std::string(messages::usage), exit_success};
+    if (only == "--help" || only == "-h") {
+      return {std::string(messages::usage).append(messages::help_details), exit_success};
+    }
     if (only == "--version") return {messages::version(), exit_success};
   }
   if (args.size() != 5) return {std::string(messages::usage), exit_usage};

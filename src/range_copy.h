@@ -2,7 +2,6 @@
 // copy, and what is reported.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 
@@ -23,8 +22,6 @@ inline constexpr int exit_usage = 2;
 struct RunOptions {
   // Show progress on this descriptor (a terminal); -1 for none.
   int progress_fd = -1;
-  // Forces one copy path (tests).
-  std::optional<CopyPath> forced_path;
 };
 
 // Runs the command on the arguments that follow the program's name. Checks

@@ -22,8 +22,8 @@ constexpr std::uint64_t counting_step = std::uint64_t{1} << 20;
 constexpr std::uint64_t whole_file_end = std::numeric_limits<std::uint64_t>::max();
 
 // A reservation goes in steps of this size, so that a stop waits at most
-// one step: tmpfs allocates about 0.3 s a GiB, and a signal does not stop
-// a call.
+// one step, which a signal does not cut short (doc/performance.md has how
+// long one takes on tmpfs).
 constexpr std::uint64_t reserve_step = std::uint64_t{64} << 20;
 
 std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
@@ -149,7 +149,7 @@ IoError Reservation::reserve(ByteRange range, const StopCheck& should_stop) {
     error = reserve_past_end(intersection(range, {original_length_, whole_file_end}));
   }
   should_stop_ = nullptr;
-  if (error.is(EOPNOTSUPP)) {
+  if (error.is_unsupported()) {
     cannot_reserve_ = true;
     return {};
   }
@@ -390,7 +390,7 @@ RollbackResult Reservation::roll_back(ByteRange touched) {
     const std::uint64_t from = round_up(original_length_, page_size());
     error = allocate_keeping_length(fd, {from, from + (freed - own_blocks_past_end_) * 512});
   }
-  if (!error.is(EOPNOTSUPP)) result.preallocation_error = error;
+  if (!error.is_unsupported()) result.preallocation_error = error;
   return result;
 }
 

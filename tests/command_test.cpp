@@ -26,6 +26,13 @@ const std::string usage_text =
     "Usage: Kelvaro <CopyFromFile> <CopyToFile> <FromStartOffset> <FromEndOffset> "
     "<CopyToOffset>\n"
     "All offsets should be in hex format without 0x!\n\n";
+// What --help prints after the usage text.
+const std::string help_details =
+    "The block is FromStartOffset up to, but not including, FromEndOffset; it lands at\n"
+    "CopyToOffset, over the destination's bytes there, and grows it if it reaches past its end.\n"
+    "Exit status: 0 when the block was copied, 1 when it was not (the message says why,\n"
+    "and which bytes may have changed) or the report could not be printed, 2 for a wrong\n"
+    "number of arguments; a signal that stops the copy ends the tool by that signal.\n";
 const std::string end_error_text = "Error: End offsets must be less than file length!\n\n";
 const std::string start_error_text =
     "\nError: Starting offset is greater than end offset!\n\n";
@@ -81,8 +88,8 @@ const RunCase run_cases[] = {
     {"no_arguments", {}, 64, 64, usage_text, 2, false, 0, 0, 0},
     {"four_arguments", {"src", "dst", "0", "4"}, 64, 64, usage_text, 2, false, 0, 0, 0},
     {"six_arguments", {"src", "dst", "0", "4", "0", "0"}, 64, 64, usage_text, 2, false, 0, 0, 0},
-    {"help_long", {"--help"}, 64, 64, usage_text, 0, false, 0, 0, 0},
-    {"help_short", {"-h"}, 64, 64, usage_text, 0, false, 0, 0, 0},
+    {"help_long", {"--help"}, 64, 64, usage_text + help_details, 0, false, 0, 0, 0},
+    {"help_short", {"-h"}, 64, 64, usage_text + help_details, 0, false, 0, 0, 0},
     {"help_with_more", {"--help", "src"}, 64, 64, usage_text, 2, false, 0, 0, 0},
     {"one_other_argument", {"src"}, 64, 64, usage_text, 2, false, 0, 0, 0},
 
@@ -235,6 +242,8 @@ TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   dir.write("dst", pattern_bytes(64, 2));
   const ToolRun run = run_shell("\"$KELVARO\" src dst 0 4 0 >/dev/full", dir.path());
   EXPECT_EQ(run.exit_code, 1);
+  // Standard error says why the status is 1.
+  EXPECT_EQ(run.err, "Kelvaro: Could not write to standard output: No space left on device.\n");
   // The copy itself was made; only its report could not be written.
   EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
 }

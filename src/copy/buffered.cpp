@@ -46,8 +46,7 @@ Step read_piece(CopyContext& context, SourceLayout& layout, const Piece& piece, 
 Step write_piece(CopyContext& context, const Piece& piece, const char* buffer,
                  const std::vector<Run>& runs) {
   for (const Run& run : runs) {
-    const ByteRange destination{context.landing(run.source.begin),
-                                context.landing(run.source.end)};
+    const ByteRange destination = context.landing(run.source);
     if (run.hole) {
       if (land_hole(context, destination) != Step::done) return Step::failed;
       continue;

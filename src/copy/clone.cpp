@@ -11,8 +11,8 @@
 namespace kelvaro::copy {
 namespace {
 
-// What one call shares. A fragmented file takes about 3 ms per MiB to
-// share, and a caught signal does not interrupt the call, so this bounds
+// What one call shares: a caught signal does not interrupt the call, and a
+// fragmented file is slow to share (doc/performance.md), so this bounds
 // how long a stop waits.
 constexpr std::uint64_t clone_chunk_size = std::uint64_t{16} << 20;
 
@@ -24,16 +24,14 @@ bool cannot_share(int error) {
 
 // Shares `range` of the destination, a run of the source's data, in chunks.
 Step share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
-  const std::uint64_t to_source =
-      context.request().source_offset - context.request().destination_offset;
   for (std::uint64_t position = range.begin; position < range.end;) {
     if (context.should_stop()) return Step::failed;
     const std::uint64_t size = std::min(clone_chunk_size, range.end - position);
-    const int error = share_blocks(context.source_fd(), position + to_source,
-                                   context.destination_fd(), position, size)
-                          .code();
+    const IoError shared = share_blocks(context.source_fd(), context.source_of(position),
+                                        context.destination_fd(), position, size);
+    const int error = shared.code();
     if (error == EINTR) continue;
-    if (error != 0 && cannot_share(error)) return Step::fall_back;
+    if (shared.is_unsupported() || (error != 0 && cannot_share(error))) return Step::fall_back;
     // Sharing is not all or nothing: a call that fails may have shared
     // part of the chunk and grown the file.
     context.touch({position, position + size});
@@ -53,17 +51,15 @@ Step share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end)
 
 Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   shared_end = range.begin;
-  const std::uint64_t to_source =
-      context.request().source_offset - context.request().destination_offset;
   const std::uint64_t block = context.request().destination->file_system.block_size;
   SourceLayout layout(context);
   // Only the source's data is shared: sharing a hole would also replace
   // the destination's preallocated space there, which a hole landing on it
   // keeps.
   return layout.for_each_run(
-      {range.begin + to_source, range.end + to_source},
+      context.source_of(range),
       [&](ByteRange run) {
-        const ByteRange landing{run.begin - to_source, run.end - to_source};
+        const ByteRange landing = context.landing(run);
         // A run that does not lie on whole blocks cannot be shared (but for
         // the end of the range, which may be the source's end); the rest
         // is copied.
@@ -73,7 +69,7 @@ Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_
         return share_run(context, landing, shared_end);
       },
       [&](ByteRange hole) {
-        const ByteRange landing{hole.begin - to_source, hole.end - to_source};
+        const ByteRange landing = context.landing(hole);
         if (land_hole(context, landing) != Step::done) return Step::failed;
         shared_end = landing.end;
         context.count_done(landing.length());

@@ -70,9 +70,18 @@ class CopyContext {
   ByteRange first_data() const { return first_data_; }
   int source_fd() const { return request_.source->fd.get(); }
   int destination_fd() const { return request_.destination->fd.get(); }
-  // The destination offset that a source offset of the block lands on.
+  // The one place where offsets change sides: the destination offset that
+  // a source offset of the block lands on, and the source offset that
+  // lands on a destination offset; likewise for ranges.
   std::uint64_t landing(std::uint64_t source_offset) const {
     return source_offset - request_.source_offset + request_.destination_offset;
+  }
+  std::uint64_t source_of(std::uint64_t destination_offset) const {
+    return destination_offset - request_.destination_offset + request_.source_offset;
+  }
+  ByteRange landing(ByteRange source) const { return {landing(source.begin), landing(source.end)}; }
+  ByteRange source_of(ByteRange destination) const {
+    return {source_of(destination.begin), source_of(destination.end)};
   }
 
   // Marks bytes of the destination that a path is about to change, before

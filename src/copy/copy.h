@@ -19,7 +19,7 @@ enum class CopyPath : unsigned {
   copy_file_range,  // in-kernel copy with explicit offsets
   sendfile,         // in-kernel copy to the destination's position
   buffered,         // pread/pwrite through one buffer
-  parallel,         // threads reading straight into a mapping of the destination
+  parallel,         // threads copying parts at once, through a mapping or pwrite
 };
 
 inline constexpr CopyPath all_copy_paths[] = {CopyPath::clone, CopyPath::copy_file_range,

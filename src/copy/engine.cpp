@@ -48,16 +48,13 @@ struct Remaining {
 
 // Reserves the space that the source's data in `remaining` will take.
 Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
-  const std::uint64_t to_source =
-      context.request().source_offset - context.request().destination_offset;
   SourceLayout layout(context);
   for (std::size_t i = 0; i < remaining.count; ++i) {
-    const ByteRange range = remaining.ranges[i];
     const Step step = layout.for_each_run(
-        {range.begin + to_source, range.end + to_source},
+        context.source_of(remaining.ranges[i]),
         [&](ByteRange data) {
           if (const IoError error = reservation.reserve(
-                  {context.landing(data.begin), context.landing(data.end)},
+                  context.landing(data),
                   [&context] { return context.should_stop(); })) {
             return context.fail(CopyFailure::reserve_failed, error);
           }
@@ -70,9 +67,7 @@ Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining
 }
 
 Step copy_range(CopyContext& context, ByteRange range) {
-  const CopyRequest& request = context.request();
-  const Piece part{range.begin - request.destination_offset + request.source_offset,
-                   range.begin, range.length()};
+  const Piece part{context.source_of(range.begin), range.begin, range.length()};
   PieceCursor cursor(part, context.plan().backward);
   for (std::size_t i = 0; i < context.plan().path_count; ++i) {
     const Step step = run_path(context.plan().paths[i], context, cursor);

@@ -87,13 +87,13 @@ Step zero_data(CopyContext& context, ByteRange data) {
   if (status == MapStatus::failed) {
     context.touch(data);
     const IoError error = zero_keeping_space(fd, data);
-    if (error.is(EOPNOTSUPP)) return write_zeros(context, data);
+    if (error.is_unsupported()) return write_zeros(context, data);
     return error ? context.fail(CopyFailure::write_failed, error) : Step::done;
   }
   for (const ByteRange& range : written) {
     context.touch(range);
     const IoError error = punch_hole(fd, range);
-    if (error.is(EOPNOTSUPP)) {
+    if (error.is_unsupported()) {
       if (write_zeros(context, range) != Step::done) return Step::failed;
     } else if (error) {
       return context.fail(CopyFailure::write_failed, error);

@@ -54,8 +54,9 @@ Step copy_run(CopyContext& context, ByteRange run, Call&& call) {
         if (context.should_stop()) return Step::failed;
         continue;
       }
-      return means_not_supported(error.code()) ? Step::fall_back
-                                               : fail_kernel_copy(context, error.code());
+      return error.is_unsupported() || means_not_supported(error.code())
+                 ? Step::fall_back
+                 : fail_kernel_copy(context, error.code());
     }
     // Nothing copied before the run is done: the source may have shrunk,
     // or the file system copies nothing; the buffered path tells which.
@@ -78,7 +79,7 @@ Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit,
     const Step step = layout.for_each_run(
         piece.source_range(), [&](ByteRange run) { return copy_run(context, run, call); },
         [&](ByteRange hole) {
-          return land_hole(context, {context.landing(hole.begin), context.landing(hole.end)});
+          return land_hole(context, context.landing(hole));
         });
     if (step != Step::done) return step;
     cursor.complete(piece);

@@ -34,8 +34,8 @@ struct OverlapCase {
 
 void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
 
-// Sizes straddle the 1 MiB buffer and the 4 MiB chunks of the parallel
-// path, so that several pieces move and the last one is short.
+// Sizes straddle the buffered path's 2 MiB buffer and the parallel path's
+// 2 MiB pieces, so that several pieces move and the last one is short.
 constexpr OverlapCase overlap_cases[] = {
     {"forward_by_one_byte", 1, 5 * MiB + 3, 0},
     {"backward_by_one_byte", 0, 5 * MiB + 3, 1},

@@ -79,14 +79,11 @@ class ParallelCopy {
     for (std::uint64_t position = part.begin; position < part.end;) {
       if (context_.should_stop()) return;
       const std::uint64_t end = std::min(part.end, cell_begin(cell_of(position) + 1));
-      const std::uint64_t source =
-          position - context_.request().destination_offset + context_.request().source_offset;
-      const Piece piece{source, position, end - position};
+      const Piece piece{context_.source_of(position), position, end - position};
       const Step step = layout.for_each_run(
           piece.source_range(), [&](ByteRange run) { return copy_run(run); },
           [&](ByteRange hole) {
-            return land_hole(context_,
-                             {context_.landing(hole.begin), context_.landing(hole.end)});
+            return land_hole(context_, context_.landing(hole));
           });
       if (step != Step::done) return;
       if (mode_ == Mode::mapped) release(piece);
@@ -123,18 +120,16 @@ class ParallelCopy {
     if (mode_ == Mode::written) return copy_buffered(run);
     // Only the mapped part goes through the mapping (see copy_in_parallel);
     // the pieces at the ends are written with pwrite.
-    const std::uint64_t to_source = run.begin - context_.landing(run.begin);
-    const ByteRange landing{context_.landing(run.begin), context_.landing(run.end)};
+    const ByteRange landing = context_.landing(run);
     const ByteRange mapped = intersection(landing, mapped_);
     if (mapped.empty()) return copy_buffered(run);
     for (const ByteRange edge : {ByteRange{landing.begin, mapped.begin},
                                  ByteRange{mapped.end, landing.end}}) {
-      if (!edge.empty() &&
-          copy_buffered({edge.begin + to_source, edge.end + to_source}) != Step::done) {
+      if (!edge.empty() && copy_buffered(context_.source_of(edge)) != Step::done) {
         return Step::failed;
       }
     }
-    return copy_mapped({mapped.begin + to_source, mapped.end + to_source});
+    return copy_mapped(context_.source_of(mapped));
   }
 
   Step copy_mapped(ByteRange run) {

@@ -1,6 +1,6 @@
 // The space a file has allocated: listing it, reserving it and freeing it.
-// What a file system cannot do, these say (EOPNOTSUPP, MapStatus::
-// not_supported), and the callers then do without.
+// What a file system cannot do, these say (IoError::unsupported(),
+// MapStatus::not_supported), and the callers then do without.
 #pragma once
 
 #include <cstddef>
@@ -62,15 +62,15 @@ std::uint64_t allocation_unit(int fd);
 std::uint64_t allocated_blocks(int fd);
 
 // Allocates `range` without changing the file's length, in one call that
-// a signal does not cut short. EOPNOTSUPP means the file system cannot.
+// a signal does not cut short; unsupported where the file system cannot.
 IoError allocate_keeping_length(int fd, ByteRange range);
 
-// Frees the space of `range`, which then reads as zero bytes. EOPNOTSUPP
-// means the file system cannot.
+// Frees the space of `range`, which then reads as zero bytes; unsupported
+// where the file system cannot.
 IoError punch_hole(int fd, ByteRange range);
 
-// Makes `range` read as zero bytes and keeps its space allocated.
-// EOPNOTSUPP means the file system cannot.
+// Makes `range` read as zero bytes and keeps its space allocated;
+// unsupported where the file system cannot.
 IoError zero_keeping_space(int fd, ByteRange range);
 
 // Makes `range` of a block device read as zero bytes by the device's own

@@ -1,7 +1,8 @@
 // Copies the system makes itself, without the bytes passing through the
 // tool: an in-kernel copy between two files, and sharing a range of one
-// file's blocks with another. A system without such a call says so with
-// ENOSYS, and the engine then copies through its own buffers.
+// file's blocks with another. A system without such a call says so
+// (IoError::unsupported()), and the engine then copies through its own
+// buffers.
 #pragma once
 
 #include <cstddef>

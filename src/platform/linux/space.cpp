@@ -51,7 +51,7 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
       case EINTR: continue;
       case EOPNOTSUPP:
       case ENOSYS:
-      case ENODEV: return IoError::from_errno(EOPNOTSUPP);
+      case ENODEV: return IoError::unsupported();
       default: return IoError::last();
     }
   }

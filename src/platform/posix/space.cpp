@@ -12,12 +12,12 @@ MapStatus list_allocated(int, ByteRange, std::size_t, Extents, std::vector<ByteR
 
 std::uint64_t allocation_unit(int) { return 0; }
 
-IoError allocate_keeping_length(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+IoError allocate_keeping_length(int, ByteRange) { return IoError::unsupported(); }
 
-IoError punch_hole(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+IoError punch_hole(int, ByteRange) { return IoError::unsupported(); }
 
-IoError zero_keeping_space(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+IoError zero_keeping_space(int, ByteRange) { return IoError::unsupported(); }
 
-IoError zero_device_range(int, ByteRange) { return IoError::from_errno(EOPNOTSUPP); }
+IoError zero_device_range(int, ByteRange) { return IoError::unsupported(); }
 
 }  // namespace kelvaro
