@@ -13,12 +13,39 @@
 #include <string>
 #include <tuple>
 
+#include "checks.h"
 #include "engine_test_support.h"
 
 namespace kelvaro {
 namespace {
 
 using namespace engine_testing;
+using testing::Interface;
+
+bool uses_kernel_copy(PathSet paths) {
+  return paths.contains(CopyPath::copy_file_range) || paths.contains(CopyPath::sendfile);
+}
+
+// Why a case that copies between two files whose ranges lie closer than
+// the block is long, through the paths `paths`, cannot run with the tool's
+// system layer; empty where it can. Beyond in-kernel copies, it must tell
+// two files apart: where it cannot, the two ranges may be one file's and
+// overlap, and only the buffered path copies them.
+std::string why_two_files_cannot_take(PathSet paths) {
+  if (uses_kernel_copy(paths) && !testing::tool_has(Interface::in_kernel_copy)) {
+    return testing::missing_interface(Interface::in_kernel_copy);
+  }
+  if (!(paths == PathSet{CopyPath::buffered}) &&
+      !testing::tool_has(Interface::file_system_types)) {
+    return testing::missing_interface(Interface::file_system_types) +
+           ": these two files' ranges may overlap, and only the buffered path copies them";
+  }
+  return {};
+}
+
+#define SKIP_UNLESS_TWO_FILES_TAKE(paths)                                       \
+  if (const std::string why = why_two_files_cannot_take(paths); !why.empty()) \
+  GTEST_SKIP() << why
 
 // ---------------------------------------------------------------------------
 // Two files, every path, every pair of places. The block starts and lands
@@ -106,6 +133,9 @@ class TwoFilesTest
 
 TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const auto& [row, pair, direction] = GetParam();
+  const PathSet expected_paths =
+      pair.from == pair.to ? row.within_one_file_system : row.across_file_systems;
+  SKIP_UNLESS_TWO_FILES_TAKE(expected_paths);
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 1);
@@ -117,8 +147,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, row.path);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used ==
-              (pair.from == pair.to ? row.within_one_file_system : row.across_file_systems));
+  EXPECT_TRUE(outcome.paths_used == expected_paths);
   const std::string expected =
       expected_copy(original, source, direction.start, block_length, direction.to);
   expect_file_holds(to_dir->file("dst"), expected);
@@ -161,6 +190,10 @@ class WrittenPiecesTest : public ::testing::TestWithParam<std::tuple<Landing, Pl
 
 TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   const auto& [landing, pair] = GetParam();
+  // Two CPUs for the tool's threads, and two files whose close ranges it
+  // copies in parallel.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::cpu_affinity);
+  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 3);
@@ -217,6 +250,7 @@ class ShortSourceTest : public ::testing::TestWithParam<ShortSourceRow> {};
 
 TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
   const ShortSourceRow& row = GetParam();
+  SKIP_UNLESS_TWO_FILES_TAKE(row.paths);
   ScratchDir dir;
   const std::string source = pattern_bytes(short_source_size, 4);
   const std::string original = pattern_bytes(4 * MiB, 5);
@@ -257,6 +291,7 @@ class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const PlacePair& pair = GetParam();
   if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
