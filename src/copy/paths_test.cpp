@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "checks.h"
 #include "engine_test_support.h"
+#include "file_io.h"
 
 namespace kelvaro {
 namespace {
@@ -316,6 +319,55 @@ constexpr PlacePair large_block_pairs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Automatic, LargeBlockTest, ::testing::ValuesIn(large_block_pairs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The same, with the block's source range further from where it lands
+// than the block is long: two files whose ranges cannot overlap even where
+// they may be one file, which every system layer copies in parallel. The
+// block holds a hole of the source's that lands on the destination's data,
+// which the threads punch out or, where the layer cannot, write as zeros.
+
+class FarLargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
+
+TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
+  const PlacePair& pair = GetParam();
+  if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  MAKE_DIR_OR_SKIP(from_dir, pair.from);
+  MAKE_DIR_OR_SKIP(to_dir, pair.to);
+  constexpr std::uint64_t length = 16 * MiB + 0x1001;
+  constexpr std::uint64_t start = 24 * MiB + 0x2fff;
+  constexpr std::uint64_t to = 0x801;
+  // Data but for a hole of 2 MiB and a bit, 6 MiB into the block.
+  constexpr std::uint64_t hole_begin = start + 6 * MiB + 0x123;
+  constexpr std::uint64_t hole_end = hole_begin + 2 * MiB + 0x1000;
+  std::string source = pattern_bytes(to_size(start + length + 0x3000), 8);
+  std::fill(source.begin() + static_cast<std::ptrdiff_t>(hole_begin),
+            source.begin() + static_cast<std::ptrdiff_t>(hole_end), '\0');
+  {
+    const int fd = ::open(from_dir->file("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(source.size())), 0);
+    for (const ByteRange data : {ByteRange{0, hole_begin}, ByteRange{hole_end, source.size()}}) {
+      std::size_t written = 0;
+      ASSERT_FALSE(pwrite_full(fd, source.data() + data.begin, to_size(data.length()), data.begin,
+                               written));
+    }
+    ::close(fd);
+  }
+  const std::string original = pattern_bytes(20 * MiB, 9);
+  write_file(to_dir->file("dst"), original);
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+
+  const CopyOutcome outcome = files.copy(start, length, to, std::nullopt);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, start, length, to))
+      << "contents differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Automatic, FarLargeBlockTest, ::testing::ValuesIn(large_block_pairs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
