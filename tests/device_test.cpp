@@ -70,6 +70,7 @@ TEST(DeviceDestination, FailedFlushIsAWriteFailureNamingTheDevice) {
 // own command (on a loop device, passed on to its backing file), not
 // written as zeros, and never discarded.
 TEST(DeviceDestination, SourceHolesBecomeZerosByTheDevicesCommand) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_zeroing);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");

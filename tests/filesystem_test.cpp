@@ -80,6 +80,9 @@ class XfsSharedFileTest : public ::testing::TestWithParam<SharedFileCase> {};
 TEST_P(XfsSharedFileTest, UnflushedWritesSurviveAFailedRun) {
   const SharedFileCase& c = GetParam();
   if (c.failure == Failure::source_read_fails) KELVARO_REQUIRE_PROGRAM("strace");
+  if (c.failure == Failure::reservation_runs_out_of_space) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
+  }
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::xfs, 400 * MiB);
   const std::string a = fs.file("A");
   const std::string b = fs.file("B");
@@ -141,6 +144,9 @@ class PreallocatedPastEndTest : public ::testing::TestWithParam<PastEndCase> {};
 
 TEST_P(PreallocatedPastEndTest, SurvivesAFailedRun) {
   const PastEndCase& c = GetParam();
+  // Setting the length back frees the space past the end, which only a
+  // reservation can allocate again.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   if (c.failure == Failure::source_read_fails) KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
   const std::string dst = fs.file("vm.img");
@@ -202,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedPastEndTest,
 // ext4, with the extent list breaking off after its first batch: what the
 // list did not prove a hole is left as it was.
 TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
+  // The ioctl that breaks off is the tool's reading of the extent list.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::extent_lists);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
   const std::string dst = fs.file("dst");
@@ -287,6 +295,7 @@ std::string full_tmpfs_destination(const TestFileSystem& fs, std::uint64_t free)
 }
 
 TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, MiB);
   const std::string dst = full_tmpfs_destination(fs, 256 * 1024);
   const std::string source = pattern_bytes(MiB, 1);
@@ -363,6 +372,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
 // ext4 keeps the blocks a failed reservation allocated: past the end of the
 // file until the length is set again, and inside holes until punched out.
 TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   struct Case {
     const char* name;
     std::uint64_t destination_size;  // sparse but for 64 KiB of data at 0
@@ -401,6 +411,7 @@ TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
 // lands half on preallocated space, half on a real hole, which is all the
 // reservation takes.
 TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("fallocate");
   ScratchDir dir;
@@ -480,6 +491,7 @@ class SharingTest : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(SharingTest, TakesNoSpaceForTheSharedPart) {
   const SharingCase& c = GetParam();
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::block_sharing);
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
   const std::string src = fs.file("src");
   const std::string dst = fs.file("dst");
@@ -652,6 +664,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HoleOnFreshDataTest,
 class HolesBesidePreallocationTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(HolesBesidePreallocationTest, ReservationFailsBeforeWriting) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 64 * MiB);
   const std::string dst = fs.file("dst");
   // 10 MiB of data, a 30 MiB hole, and 30 MiB preallocated past the end:
@@ -683,6 +696,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HolesBesidePreallocationTest,
 class StoppedPastEndTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(StoppedPastEndTest, SignalLeavesThePreallocationWhole) {
+  // Setting the length back frees the space past the end, which only a
+  // reservation can allocate again.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 1024 * MiB);
   const std::string dst = fs.file("d");
   write_file(dst, pattern_bytes(10 * MiB, 2));
@@ -741,6 +757,11 @@ class HoleEdgeTest : public ::testing::TestWithParam<HoleEdgeCase> {};
 
 TEST_P(HoleEdgeTest, NoBlockStaysAllocatedAtTheEdges) {
   const HoleEdgeCase& c = GetParam();
+  // Without a reservation the run fills the hole until the space runs out,
+  // and the bytes it wrote stay, as its report says.
+  if (c.failure == HoleFailure::space_runs_out) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
+  }
   KELVARO_REQUIRE_PROGRAM("strace");
   // No blocks kept for root, who runs the tests: the space must run out.
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB, c.kind == FsKind::ext4 ? "-m 0" : "");
@@ -814,6 +835,8 @@ class OtherWriterTest : public ::testing::TestWithParam<OtherWriterCase> {};
 
 TEST_P(OtherWriterTest, ItsBytesInAReservedHoleStay) {
   const OtherWriterCase& c = GetParam();
+  // The other writer waits for the reservation to show.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 64 * MiB);
   const std::string dst = fs.file("d");
@@ -864,6 +887,9 @@ INSTANTIATE_TEST_SUITE_P(
 class StraddlingEndTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(StraddlingEndTest, FailedRunKeepsTheSpaceAsItWas) {
+  // Setting the length back frees the preallocation past the end, which
+  // only a reservation can allocate again.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
   const std::string dst = fs.file("d");
@@ -907,6 +933,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, StraddlingEndTest,
 // the end of a file whose hole near its end a run reserves: a run that
 // fails sets the length again so that none of that stays.
 TEST(ExtentSizeHint, XfsFailedRunTakesNoSpacePastTheEnd) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("xfs_io");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::xfs, 400 * MiB);

@@ -37,7 +37,8 @@ constexpr std::uint64_t piece = 2 * MiB;
 // front to back.
 constexpr std::uint64_t to_inside = 0x8000;
 // Lands above the source offset and grows the destination to 0x400000.
-// Two files cannot overlap, so pieces go front to back here too.
+// Two files cannot overlap, so pieces go front to back here too, where the
+// tool can tell two files apart (see back_to_front below).
 constexpr std::uint64_t to_growing = 0x100000;
 // Its first piece already reaches past the destination's end.
 constexpr std::uint64_t to_mostly_past_end = 0x300000;
@@ -53,6 +54,14 @@ void append_args(std::string& command, const std::vector<std::string>& args) {
 
 std::string printed_length(std::uint64_t to) {
   return hex(block_length) + (to + block_length > destination_size ? warning_text : "");
+}
+
+// Whether the pieces of a block landing at `to` go back to front: where the
+// tool's system layer cannot tell two files apart (it knows no file system
+// types), two files may be one, and a block that moves up within one goes
+// back to front.
+bool goes_back_to_front(std::uint64_t to) {
+  return to > block_start && !tool_has(Interface::file_system_types);
 }
 
 // The traced cases' two files with the common geometry's contents, named
@@ -85,6 +94,11 @@ struct InjectCase {
   // block, and left holding exactly that part of it; empty when nothing
   // was written.
   std::uint64_t touched_begin, touched_end;
+  // The same where the pieces go back to front (goes_back_to_front), when
+  // that order leaves another part.
+  std::optional<ReportedRange> back_to_front = std::nullopt;
+  // What the case needs of the tool's system layer, if anything.
+  std::optional<Interface> needs = std::nullopt;
 };
 
 // Keeps the kernel copy paths out of the way so that the buffered path's
@@ -108,16 +122,19 @@ const InjectCase inject_cases[] = {
      to_inside + piece},
     {"DestinationWriteFailsAtOnce", on_destination(inject(Call::pwrite, "error=EIO")),
      to_growing, "Error: Could not write to file {dst}: Input/output error.\n", 0, 0},
+    // Back to front, the first piece is the block's last 2 MiB, of which
+    // the part below the old end stays.
     {"DestinationWriteFailsAfterFirstPieceOfGrowingBlock",
      on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_growing,
      "Error: Could not write to file {dst}: Input/output error.\n", to_growing,
-     to_growing + piece},
+     to_growing + piece, ReportedRange{to_growing + block_length - piece, destination_size}},
     // The first piece reached past the old end; that part is gone with the
-    // length set back.
+    // length set back. Back to front, the first piece lies wholly past the
+    // old end, and nothing of it stays.
     {"DestinationWriteFailsAfterPieceReachingPastTheEnd",
      on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_mostly_past_end,
      "Error: Could not write to file {dst}: Input/output error.\n", to_mostly_past_end,
-     destination_size},
+     destination_size, ReportedRange{0, 0}},
     {"DestinationWriteFailsAfterFirstPiece",
      on_destination(inject(Call::pwrite, "error=ENOSPC:when=2")), to_inside,
      "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
@@ -126,14 +143,16 @@ const InjectCase inject_cases[] = {
     {"DestinationWriteWritesNothing", on_destination(inject(Call::pwrite, "retval=0")),
      to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
     {"KernelCopyFails", "-P {dst} " + inject(Call::copy_file_range, "error=EIO"), to_growing,
-     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0},
+     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0,
+     std::nullopt, Interface::in_kernel_copy},
     {"KernelCopyRunsOutOfSpace", "-P {dst} " + inject(Call::copy_file_range, "error=ENOSPC"),
-     to_growing, "Error: Could not write to file {dst}: No space left on device.\n", 0, 0},
+     to_growing, "Error: Could not write to file {dst}: No space left on device.\n", 0, 0,
+     std::nullopt, Interface::in_kernel_copy},
     {"SendfileFails",
      "-P {dst} " + inject(Call::copy_file_range, "error=EXDEV") + " " +
          inject(Call::sendfile, "error=EIO"),
      to_growing, "Error: Could not copy from file {src} to file {dst}: Input/output error.\n",
-     0, 0},
+     0, 0, std::nullopt, Interface::in_kernel_copy},
     // The whole block was written before close failed.
     {"DestinationCloseFails", "-P {dst} " + inject(Call::close, "error=EIO"), to_inside,
      "Error: Could not close file {dst}: Input/output error.\n", to_inside,
@@ -147,6 +166,11 @@ class InjectTest : public ::testing::TestWithParam<InjectCase> {};
 TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
   KELVARO_REQUIRE_PROGRAM("strace");
   const InjectCase& c = GetParam();
+  if (c.needs) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
+  }
+  ReportedRange touched{c.touched_begin, c.touched_end};
+  if (c.back_to_front && goes_back_to_front(c.to)) touched = *c.back_to_front;
   const TracedFiles files;
   const ScratchDir& dir = files.dir;
   const std::string& src = files.src;
@@ -163,19 +187,18 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
 
   std::string expected_out = printed_length(c.to) +
                              replace_all(replace_all(c.error_line, "{src}", src), "{dst}", dst);
-  if (c.touched_begin < c.touched_end) {
-    expected_out += note_line(dst, c.touched_begin, c.touched_end);
+  if (touched.begin < touched.end) {
+    expected_out += note_line(dst, touched.begin, touched.end);
   }
   expect_failed_run(run, expected_out + "\n");
   EXPECT_NE(dir.read("trace").find("(INJECTED)"), std::string::npos)
       << "strace injected nothing; the case tests nothing";
 
   std::string expected = original;
-  if (c.touched_begin < c.touched_end) {
+  if (touched.begin < touched.end) {
     const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
-    expected.replace(to_size(c.touched_begin), to_size(c.touched_end - c.touched_begin),
-                     copied.substr(to_size(c.touched_begin),
-                                   to_size(c.touched_end - c.touched_begin)));
+    expected.replace(to_size(touched.begin), to_size(touched.end - touched.begin),
+                     copied.substr(to_size(touched.begin), to_size(touched.end - touched.begin)));
   }
   const std::string after = read_file(dst);
   EXPECT_EQ(after.size(), original.size());
@@ -187,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // When setting the length back fails too, the message says so, and the
-// reported range reaches past the old end, where the block's bytes stay.
+// reported range reaches past the old end, where the block's bytes stay:
+// the first piece, the block's first 2 MiB, or its last ones where the
+// pieces go back to front.
 TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
   KELVARO_REQUIRE_PROGRAM("strace");
   const TracedFiles files;
@@ -195,6 +220,9 @@ TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
   const std::string& src = files.src;
   const std::string& dst = files.dst;
   const std::string& original = files.original;
+  const std::uint64_t first_piece = goes_back_to_front(to_mostly_past_end)
+                                        ? to_mostly_past_end + block_length - piece
+                                        : to_mostly_past_end;
 
   std::string command = strace_command + "-P " + shell_quote(dst) + " " +
                         inject(Call::pwrite, "error=EIO:when=2") + " " +
@@ -206,10 +234,9 @@ TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
                              dst + ": Input/output error.\nError: Could not set the length of file " +
                              dst + " back to " + hex(destination_size) +
                              " (hex): Input/output error.\n" +
-                             note_line(dst, to_mostly_past_end, to_mostly_past_end + piece) +
-                             "\n");
+                             note_line(dst, first_piece, first_piece + piece) + "\n");
   const std::string after = read_file(dst);
-  EXPECT_EQ(after.size(), to_mostly_past_end + piece);
+  EXPECT_EQ(after.size(), first_piece + piece);
   EXPECT_TRUE(after.substr(0, to_mostly_past_end) == original.substr(0, to_mostly_past_end));
 }
 
@@ -256,6 +283,9 @@ struct FallbackCase {
   std::string strace_options;
   Call finishing_call;              // must succeed in the trace
   std::optional<Call> absent_call;  // must not appear in the trace, if set
+  // The injections go into the in-kernel copies, which a system layer
+  // without them never makes.
+  bool into_kernel_copies = true;
 };
 
 void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
@@ -285,7 +315,7 @@ std::vector<FallbackCase> fallback_cases() {
   cases.push_back({"TwoFilesInterruptedReadsAndWritesAreRetried", Layout::two_files,
                    inject(Call::pread, "error=EINTR:when=1+2") + " " +
                        inject(Call::pwrite, "error=EINTR:when=1+2") + buffered_only,
-                   Call::pwrite, {}});
+                   Call::pwrite, {}, false});
   // Part way through the block.
   for (const std::string error : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EACCES",
                                   "EBADF", "ETXTBSY", "ENOENT", "EFBIG"}) {
@@ -326,6 +356,9 @@ class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 TEST_P(FallbackTest, FinishesTheBlockExactly) {
   KELVARO_REQUIRE_PROGRAM("strace");
   const FallbackCase& c = GetParam();
+  if (c.into_kernel_copies) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::in_kernel_copy);
+  }
   const Geometry g = geometry(c.layout);
   const bool same_file =
       c.layout == Layout::same_file_backward || c.layout == Layout::same_file_forward;
@@ -433,18 +466,23 @@ struct ShrinkCase {
   const char* settings;
   std::uint64_t to;
   std::uint64_t touched_begin, touched_end;
+  // What the case needs of the tool's system layer.
+  Interface needs;
 };
 
 constexpr std::uint64_t shrunk_size = 0x180000;
 
 const ShrinkCase shrink_cases[] = {
-    // The first piece landed before the source was cut short.
+    // The first piece landed before the source was cut short. Front to
+    // back only where the tool tells the two files apart: otherwise this
+    // block, which lands above its source offset, goes back to front, and
+    // what is left to read after the first piece lies below the new end.
     {"BufferedFrontToBack", "KELVARO_SHIM_NO_KERNEL_COPY=1", to_growing, to_growing,
-     to_growing + piece},
+     to_growing + piece, Interface::file_system_types},
     // Front to back: a kernel copy moved the block's bytes up to the new
     // end of the source before the fallback found it short.
     {"KernelCopyFrontToBack", "KELVARO_SHIM_MAX_TRANSFER=1048576", to_inside, to_inside,
-     to_inside + shrunk_size - block_start},
+     to_inside + shrunk_size - block_start, Interface::in_kernel_copy},
 };
 
 void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
@@ -453,6 +491,7 @@ class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
 
 TEST_P(ShrinkTest, ReportsTheSourceEnded) {
   const ShrinkCase& c = GetParam();
+  KELVARO_REQUIRE_TOOL_INTERFACE(c.needs);
   ScratchDir dir;
   const std::string source = pattern_bytes(source_size, 1);
   const std::string original = pattern_bytes(destination_size, 2);
@@ -489,7 +528,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ShrinkTest, ::testing::ValuesIn(shrink_cases),
 // A large block, which threads copy in chunks through a mapping of the
 // destination, failing in one thread's chunk: the report covers every chunk
 // any thread may have written, and every byte outside it is as it was. Or
-// no thread can start, and the block is copied all the same.
+// no thread can start, and the block is copied all the same. (A system
+// layer that cannot tell the two files apart copies their close ranges
+// through the buffered path instead, whose report must cover what it wrote
+// all the same.)
 
 struct ParallelCase {
   const char* name;
@@ -499,6 +541,8 @@ struct ParallelCase {
   const char* shim_settings;
   // The error line; empty when the copy succeeds.
   const char* error_line;
+  // What the case needs of the tool's system layer, if anything.
+  std::optional<Interface> needs = std::nullopt;
 };
 
 void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
@@ -517,15 +561,21 @@ const ParallelCase parallel_cases[] = {
      "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "
      "KELVARO_SHIM_SHRINK_AFTER_READS=2",
      "Error: Could not read file src: it ended before the end of the block.\n"},
+    // Only where the tool copies these two files in parallel: a system
+    // layer that cannot tell two files apart takes their close ranges for
+    // one file's, which may overlap, and starts no thread.
     {"NoThreadCanStart",
      inject(Call::clone3, "error=EAGAIN") + " " + inject(Call::clone, "error=EAGAIN"), nullptr,
-     ""},
+     "", Interface::file_system_types},
 };
 
 class ParallelFaultTest : public ::testing::TestWithParam<ParallelCase> {};
 
 TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
   const ParallelCase& c = GetParam();
+  if (c.needs) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
+  }
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
     GTEST_SKIP() << "this process may run on one CPU only, where no threads copy";

@@ -203,6 +203,9 @@ std::string held_back_run(const std::string& injection, const char* signal,
 // look undone: the run ends as it would have, with status 0. (The copy's
 // one in-kernel call is held back after it returns.)
 TEST(Signals, SignalAfterTheCopyLeavesItDone) {
+  // Held back is the in-kernel copy; a tool without one would be done long
+  // before the signal comes.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::in_kernel_copy);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("pgrep");
   ScratchDir dir;

@@ -5,8 +5,9 @@
 // bytes, or of bytes that merely look alike, on real loop devices, and the
 // block must arrive as if read whole before any of it was written. Where
 // the system does not show how the two lie (sysfs is not mounted, a lookup
-// fails), the tool copies through a temporary file; where it can prove
-// how they lie, it copies in place.
+// fails, a system layer that shows no device topology), the tool copies
+// through a temporary file; where it can prove how they lie, it copies in
+// place.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -30,10 +31,19 @@ namespace {
 
 constexpr std::uint64_t block_length = 16 * MiB;
 
-// Whether a traced run went through a temporary file.
+// Whether a traced run went through a temporary file: an unnamed one
+// (O_TMPFILE), or one named in /tmp and unlinked at once, where there are
+// no unnamed ones (the posix build, file systems without them).
 bool went_through_temporary_file(const std::string& trace) {
-  return trace.find("O_TMPFILE") != std::string::npos;
+  return trace.find("O_TMPFILE") != std::string::npos ||
+         trace.find("\"/tmp/.kelvaro-") != std::string::npos;
 }
+
+// Whether the tool's system layer shows where a device's bytes lie, and so
+// copies in place what it can prove safe; without that, every copy that
+// involves a device goes through a temporary file, but for one device onto
+// itself.
+bool shows_device_topology() { return tool_has(Interface::device_topology); }
 
 // The strace prefix that records which files a run opens.
 const std::string trace_opens = strace_command + "-e trace=openat,open ";
@@ -155,7 +165,8 @@ TEST_P(AliasRunTest, BlockArrivesAsIfReadWholeFirst) {
   EXPECT_EQ(run.out, hex(block_length));
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_TRUE(settled(image) == expected) << "part of the block was overwritten before it was read";
-  EXPECT_EQ(went_through_temporary_file(read_file(dir.file("trace"))), c.staged);
+  EXPECT_EQ(went_through_temporary_file(read_file(dir.file("trace"))),
+            c.staged || !shows_device_topology());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +218,7 @@ TEST(Topology, TwoLoopDevicesOverOneFile) {
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_TRUE(settled(image) == expected_copy(original, original, 0, block_length, 8 * MiB))
       << "part of the block was overwritten before it was read";
-  EXPECT_FALSE(went_through_temporary_file(read_file(dir.file("trace"))));
+  EXPECT_EQ(went_through_temporary_file(read_file(dir.file("trace"))), !shows_device_topology());
 }
 
 // A file into a loop device over another file of the same file system:
@@ -233,7 +244,7 @@ TEST(Topology, FileIntoALoopDeviceOverAnotherFileCopiesInPlace) {
   EXPECT_EQ(run.out, hex(block_length));
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_TRUE(settled(image) == expected_copy(original, source, 0, block_length, 0x100000));
-  EXPECT_FALSE(went_through_temporary_file(read_file(dir.file("trace"))));
+  EXPECT_EQ(went_through_temporary_file(read_file(dir.file("trace"))), !shows_device_topology());
 }
 
 // The same with the loop device's backing file on XFS or btrfs: the file
@@ -304,7 +315,7 @@ TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
     EXPECT_TRUE(settled(target).substr(to_size(landing), block.size()) == block)
         << "part of the block was overwritten before it was read";
     EXPECT_EQ(went_through_temporary_file(read_file(fs.outside().file("trace"))),
-              target == image);
+              target == image || !shows_device_topology());
   }
 }
 

@@ -174,6 +174,9 @@ class HeldWriter {
 // source's hole, landing from byte 0x20 on over the destination's data;
 // the page before it holds another writer's bytes, not yet written back.
 TEST(WriteBack, FailureSeenDuringTheRunIsAWriteError) {
+  // The run writes the pages out before it reads the extent list; without
+  // one, the failure shows only when the destination is closed.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::extent_lists);
   KELVARO_FUSE_OR_SKIP(fs);
   const std::string dst = fs.file("dst");
   write_file(dst, pattern_bytes(MiB, 2));
@@ -196,6 +199,8 @@ TEST(WriteBack, FailureSeenDuringTheRunIsAWriteError) {
 // daemon, asked for the file's holes, answers from the backing file, where
 // that data is not yet. It is copied as data, not taken for a hole.
 TEST(WriteBack, SourceDataNotYetWrittenBackIsCopied) {
+  // Only a tool that knows the file system is FUSE counts its holes as data.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::file_system_types);
   KELVARO_FUSE_OR_SKIP(fs);
   const std::string src = fs.file("src");
   write_file(src, "");

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "checks.h"
 #include "engine_test_support.h"
 
 namespace kelvaro {
@@ -80,6 +81,12 @@ TEST_P(HolesTest, StayHoles) {
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
   const std::string expected = expected_copy(original, source, 0, source.size(), to);
   expect_file_holds(dir->file("dst"), expected);
+  // Landing on data, a hole is punched; a layer that cannot punch writes
+  // zero bytes there, which the bytes above have shown.
+  if (landing.destination_has_data) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(testing::Interface::hole_punching)
+        << ": the source's holes land on the destination's data as zero bytes";
+  }
   // The middle of each of the source's holes, where it landed.
   for (const std::uint64_t hole : {std::uint64_t{2} * MiB, 5 * MiB}) {
     EXPECT_TRUE(in_hole(dir->file("dst"), to + hole))

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "checks.h"
 #include "engine_test_support.h"
 
 namespace kelvaro {
@@ -130,6 +131,11 @@ class SameFileTest : public ::testing::TestWithParam<std::tuple<OverlapRow, Over
 
 TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   const auto& [row, overlap] = GetParam();
+  const PathSet expected_paths = overlap.far_apart ? row.far_apart : row.close;
+  if (expected_paths.contains(CopyPath::copy_file_range) ||
+      expected_paths.contains(CopyPath::sendfile)) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(testing::Interface::in_kernel_copy);
+  }
   MAKE_DIR_OR_SKIP(dir, Place::shm);
   const std::string original = pattern_bytes(7 * MiB + 0x99, 3);
   write_file(dir->file("image"), original);
@@ -138,7 +144,7 @@ TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   const CopyOutcome outcome = files.copy(overlap.start, block_length, overlap.to, row.path);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == (overlap.far_apart ? row.far_apart : row.close));
+  EXPECT_TRUE(outcome.paths_used == expected_paths);
   const std::string expected =
       expected_copy(original, original, overlap.start, block_length, overlap.to);
   expect_file_holds(dir->file("image"), expected);

@@ -7,18 +7,48 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <tuple>
 
+#include "checks.h"
 #include "engine_test_support.h"
+#include "file_io.h"
 
 namespace kelvaro {
 namespace {
 
 using namespace engine_testing;
+using testing::Interface;
+
+bool uses_kernel_copy(PathSet paths) {
+  return paths.contains(CopyPath::copy_file_range) || paths.contains(CopyPath::sendfile);
+}
+
+// Why a case that copies between two files whose ranges lie closer than
+// the block is long, through the paths `paths`, cannot run with the tool's
+// system layer; empty where it can. Beyond in-kernel copies, it must tell
+// two files apart: where it cannot, the two ranges may be one file's and
+// overlap, and only the buffered path copies them.
+std::string why_two_files_cannot_take(PathSet paths) {
+  if (uses_kernel_copy(paths) && !testing::tool_has(Interface::in_kernel_copy)) {
+    return testing::missing_interface(Interface::in_kernel_copy);
+  }
+  if (!(paths == PathSet{CopyPath::buffered}) &&
+      !testing::tool_has(Interface::file_system_types)) {
+    return testing::missing_interface(Interface::file_system_types) +
+           ": these two files' ranges may overlap, and only the buffered path copies them";
+  }
+  return {};
+}
+
+#define SKIP_UNLESS_TWO_FILES_TAKE(paths)                                       \
+  if (const std::string why = why_two_files_cannot_take(paths); !why.empty()) \
+  GTEST_SKIP() << why
 
 // ---------------------------------------------------------------------------
 // Two files, every path, every pair of places. The block starts and lands
@@ -106,6 +136,9 @@ class TwoFilesTest
 
 TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const auto& [row, pair, direction] = GetParam();
+  const PathSet expected_paths =
+      pair.from == pair.to ? row.within_one_file_system : row.across_file_systems;
+  SKIP_UNLESS_TWO_FILES_TAKE(expected_paths);
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 1);
@@ -117,8 +150,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, row.path);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used ==
-              (pair.from == pair.to ? row.within_one_file_system : row.across_file_systems));
+  EXPECT_TRUE(outcome.paths_used == expected_paths);
   const std::string expected =
       expected_copy(original, source, direction.start, block_length, direction.to);
   expect_file_holds(to_dir->file("dst"), expected);
@@ -161,6 +193,10 @@ class WrittenPiecesTest : public ::testing::TestWithParam<std::tuple<Landing, Pl
 
 TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   const auto& [landing, pair] = GetParam();
+  // Two CPUs for the tool's threads, and two files whose close ranges it
+  // copies in parallel.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::cpu_affinity);
+  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 3);
@@ -217,6 +253,7 @@ class ShortSourceTest : public ::testing::TestWithParam<ShortSourceRow> {};
 
 TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
   const ShortSourceRow& row = GetParam();
+  SKIP_UNLESS_TWO_FILES_TAKE(row.paths);
   ScratchDir dir;
   const std::string source = pattern_bytes(short_source_size, 4);
   const std::string original = pattern_bytes(4 * MiB, 5);
@@ -257,6 +294,7 @@ class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const PlacePair& pair = GetParam();
   if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
@@ -281,6 +319,55 @@ constexpr PlacePair large_block_pairs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Automatic, LargeBlockTest, ::testing::ValuesIn(large_block_pairs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The same, with the block's source range further from where it lands
+// than the block is long: two files whose ranges cannot overlap even where
+// they may be one file, which every system layer copies in parallel. The
+// block holds a hole of the source's that lands on the destination's data,
+// which the threads punch out or, where the layer cannot, write as zeros.
+
+class FarLargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
+
+TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
+  const PlacePair& pair = GetParam();
+  if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  MAKE_DIR_OR_SKIP(from_dir, pair.from);
+  MAKE_DIR_OR_SKIP(to_dir, pair.to);
+  constexpr std::uint64_t length = 16 * MiB + 0x1001;
+  constexpr std::uint64_t start = 24 * MiB + 0x2fff;
+  constexpr std::uint64_t to = 0x801;
+  // Data but for a hole of 2 MiB and a bit, 6 MiB into the block.
+  constexpr std::uint64_t hole_begin = start + 6 * MiB + 0x123;
+  constexpr std::uint64_t hole_end = hole_begin + 2 * MiB + 0x1000;
+  std::string source = pattern_bytes(to_size(start + length + 0x3000), 8);
+  std::fill(source.begin() + static_cast<std::ptrdiff_t>(hole_begin),
+            source.begin() + static_cast<std::ptrdiff_t>(hole_end), '\0');
+  {
+    const int fd = ::open(from_dir->file("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(source.size())), 0);
+    for (const ByteRange data : {ByteRange{0, hole_begin}, ByteRange{hole_end, source.size()}}) {
+      std::size_t written = 0;
+      ASSERT_FALSE(pwrite_full(fd, source.data() + data.begin, to_size(data.length()), data.begin,
+                               written));
+    }
+    ::close(fd);
+  }
+  const std::string original = pattern_bytes(20 * MiB, 9);
+  write_file(to_dir->file("dst"), original);
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+
+  const CopyOutcome outcome = files.copy(start, length, to, std::nullopt);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, start, length, to))
+      << "contents differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Automatic, FarLargeBlockTest, ::testing::ValuesIn(large_block_pairs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

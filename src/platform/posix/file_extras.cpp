@@ -22,6 +22,8 @@ FileSystemTraits file_system_of(int fd) {
 }
 
 UniqueFd reopen_for_reading(const OpenedFile& file) {
+  // O_NONBLOCK keeps the open from hanging where the path names a FIFO by
+  // now.
   UniqueFd fd(::open(file.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   // The path may name another file by now.
@@ -30,6 +32,10 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
       static_cast<std::uint64_t>(st.st_ino) != file.identity.file) {
     return UniqueFd();
   }
+  // Its reads block, as those of the descriptor open_file gives do: a
+  // seekable device might honour O_NONBLOCK where a regular file does not.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
   return fd;
 }
 
