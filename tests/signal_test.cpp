@@ -88,19 +88,23 @@ void set_up(const SignalCase& c, SlowCopy& copy) {
   // One CPU: no threads, so that the kernel copies the block.
   const std::string one_cpu =
       c.path == Path::parallel || c.path == Path::buffered ? "" : "taskset -c 0 ";
-  copy.command = "exec " + one_cpu + shim_command("KELVARO_SHIM_DELAY_MS=200") + " " +
+  copy.command = "exec " + one_cpu +
+                 shim_command("KELVARO_SHIM_DELAY_MS=200 KELVARO_SHIM_UNDER_WAY=under-way") + " " +
                  shell_quote(copy.src) + " " + shell_quote(copy.dst) + " " + hex(start) + " " +
                  hex(start + length) + " " + hex(to);
 }
 
 // Sends `signal` well into the copy: a few pieces are done, most are not.
-RunSettings signal_into_the_copy(int signal) {
+// The preload library marks when, in `directory`, however slowly the tool
+// starts.
+RunSettings signal_into_the_copy(int signal, const std::string& directory) {
   RunSettings settings;
-  settings.timeout_seconds = 60;
+  settings.timeout_seconds = 60 * tool_slowdown;
   settings.signal = signal;
-  const auto start = std::chrono::steady_clock::now();
-  settings.signal_when = [start] {
-    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700);
+  const std::string mark = directory + "/under-way";
+  settings.signal_when = [mark] {
+    struct stat st {};
+    return ::stat(mark.c_str(), &st) == 0;
   };
   return settings;
 }
@@ -114,13 +118,13 @@ TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   set_up(c, copy);
   const FileState before = file_state(copy.dst);
 
-  const ToolRun run = run_shell(copy.command, copy.shm.path(), signal_into_the_copy(c.signal));
+  const ToolRun run = run_shell(copy.command, copy.shm.path(), signal_into_the_copy(c.signal, copy.shm.path()));
 
   ASSERT_TRUE(run.signalled) << "the copy ended before the signal: " << run.out;
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_code << ", output " << run.out;
   // It stops at the next piece, which the delays make take 0.2 to 0.4 s.
-  EXPECT_LT(run.seconds_after_signal, 2.0);
+  EXPECT_LT(run.seconds_after_signal, 2.0 * tool_slowdown);
   const std::string stop_line = std::string("Error: Copy to file ") + copy.dst +
                                 " was interrupted by " +
                                 (c.signal == SIGINT    ? "SIGINT"
@@ -156,7 +160,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
   SlowCopy copy;
   set_up({SIGINT, Path::parallel, true}, copy);
   const FileState before = file_state(copy.dst);
-  RunSettings settings = signal_into_the_copy(SIGINT);
+  RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.then_signal = SIGTERM;
   const ToolRun run = run_shell(copy.command, copy.shm.path(), settings);
   EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.exit_code;
@@ -171,7 +175,7 @@ TEST(Signals, ShellLoopStopsOnCtrlC) {
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
   set_up({SIGINT, Path::parallel, true}, copy);
-  RunSettings settings = signal_into_the_copy(SIGINT);
+  RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.signal_process_group = true;
   const std::string loop = "for i in 1 2 3; do " + copy.command.substr(5) +
                            " >>out; done; echo loop went on";
@@ -195,7 +199,7 @@ std::string held_back_run(const std::string& injection, const char* signal,
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
          "strace -qq -o /dev/null " +
          injection + " \"$KELVARO\" src dst 0 1000 0 >" + out_to +
-         " & tracer=$!; sleep 0.7; kill -" + signal +
+         " & tracer=$!; sleep " + std::to_string(0.7 * tool_slowdown) + "; kill -" + signal +
          " $(pgrep -P $tracer); wait $tracer; echo \"exit $?\"";
 }
 
@@ -213,8 +217,10 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
   const ToolRun run =
-      run_shell(held_back_run(inject(Call::copy_file_range, "delay_exit=1500000"), "TERM"),
-                dir.path(), 60);
+      run_shell(held_back_run(inject(Call::copy_file_range,
+                                     "delay_exit=" + std::to_string(1500000 * tool_slowdown)),
+                              "TERM"),
+                dir.path(), 60 * tool_slowdown);
   EXPECT_EQ(run.out, "exit 0\n");
   EXPECT_EQ(dir.read("out"), "1000");
   EXPECT_TRUE(dir.read("dst") == source);
@@ -229,10 +235,14 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
   const std::string source = pattern_bytes(0x1000, 1);
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
-  // The report's write is held back while the signal comes.
+  // The report's write is held back while the signal comes: that write
+  // alone, not one the process makes before its handlers are in place (a
+  // sanitizer's runtime writes a file of its own as it starts).
   const ToolRun run =
-      run_shell(held_back_run(inject(Call::write, "delay_enter=1500000"), "TERM", "/dev/full"),
-                dir.path(), 60);
+      run_shell(held_back_run("-P /dev/full " + inject(Call::write,
+                                     "delay_enter=" + std::to_string(1500000 * tool_slowdown)),
+                              "TERM", "/dev/full"),
+                dir.path(), 60 * tool_slowdown);
   EXPECT_EQ(run.out, "exit 1\n");
   EXPECT_TRUE(dir.read("dst") == source);
 }

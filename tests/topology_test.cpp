@@ -272,7 +272,8 @@ TEST_P(LoopOverFileSystemTest, FileIntoItCopiesInPlace) {
   EXPECT_EQ(run.out, hex(block_length));
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_TRUE(settled(image) == expected_copy(original, source, 0, block_length, 0x100000));
-  EXPECT_FALSE(went_through_temporary_file(read_file(fs.outside().file("trace"))));
+  EXPECT_EQ(went_through_temporary_file(read_file(fs.outside().file("trace"))),
+            !shows_device_topology());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, LoopOverFileSystemTest,
@@ -324,6 +325,8 @@ TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
 // and read from the disk, it would meet its own landed bytes. Two regular
 // files, but not apart.
 TEST(Topology, FileInsideAMountedImageAndThatImage) {
+  // Without it, two files lie as far apart as their identities say.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_topology);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
   const std::string inner = fs.file("inner");

@@ -16,6 +16,8 @@
 //                                 from there, as at the end of a file
 //   KELVARO_SHIM_DELAY_MS=N       every read, write and kernel copy first
 //                                 waits N milliseconds (a slow disk)
+//   KELVARO_SHIM_UNDER_WAY=P      P is created once three delayed transfers
+//                                 are done: the copy is well under way
 //   KELVARO_SHIM_LOADED=P         P is created when the library loads, so
 //                                 a test can tell that it took effect
 #include <dlfcn.h>
@@ -41,6 +43,7 @@ struct Settings {
   off_t shrink_to = 0;
   long shrink_after_reads = 0;  // 0: after the first write instead
   long delay_ms = 0;
+  const char* under_way_path = nullptr;
   long long read_fails_at = -1;
   long long read_ends_at = -1;
 };
@@ -66,6 +69,7 @@ Settings read_settings() {
   if (const char* value = std::getenv("KELVARO_SHIM_DELAY_MS")) {
     settings.delay_ms = std::strtol(value, nullptr, 10);
   }
+  settings.under_way_path = std::getenv("KELVARO_SHIM_UNDER_WAY");
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
     settings.shrink_after_reads = std::strtol(value, nullptr, 10);
   }
@@ -84,6 +88,11 @@ void delay() {
   const int saved = errno;
   timespec wait{settings().delay_ms / 1000, (settings().delay_ms % 1000) * 1000000};
   ::nanosleep(&wait, nullptr);
+  static std::atomic<int> delayed{0};
+  if (settings().under_way_path != nullptr && delayed.fetch_add(1) + 1 == 3) {
+    const int fd = ::open(settings().under_way_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
   errno = saved;
 }
 

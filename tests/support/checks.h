@@ -14,6 +14,11 @@ namespace kelvaro::testing {
 
 inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
+// How many times slower than itself the tool under test runs (built with
+// ThreadSanitizer, ten): what a test waits for, and how long it may take,
+// scale with it.
+inline constexpr int tool_slowdown = KELVARO_TOOL_SLOWDOWN;
+
 inline const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
 
 // `value` in lower-case hexadecimal, as the tool prints numbers.
