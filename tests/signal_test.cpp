@@ -8,41 +8,68 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "checks.h"
+#include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
 namespace {
 
-// Which copy path the block goes through.
-enum class Path { parallel, copy_file_range, sendfile, buffered };
+// The methods a copy can be stopped in: every method of the engine's
+// registry that copies pieces (cloning runs on its own, before them).
+// Taken at compile time, so that this program need not link the engine.
+struct Stoppable {
+  CopyMethod method;
+  const char* name;
+};
 
-const char* path_name(Path path) {
-  switch (path) {
-    case Path::parallel: return "Parallel";
-    case Path::copy_file_range: return "CopyFileRange";
-    case Path::sendfile: return "Sendfile";
-    case Path::buffered: return "Buffered";
+constexpr auto stoppable = [] {
+  std::array<Stoppable, copy_method_count> methods{};
+  std::size_t count = 0;
+  for (const copy::MethodEntry& entry : copy::copy_methods) {
+    if (entry.copy != nullptr) methods[count++] = {entry.method, entry.name};
+  }
+  return std::pair{methods, count};
+}();
+
+const char* name_of(CopyMethod method) {
+  for (std::size_t i = 0; i < stoppable.second; ++i) {
+    if (stoppable.first[i].method == method) return stoppable.first[i].name;
   }
   return "?";
 }
 
+// The method's name in a test's name: "copy_file_range" is "CopyFileRange".
+std::string camel_case(const char* name) {
+  std::string out;
+  for (bool up = true; *name != '\0'; ++name) {
+    if (*name == '_') {
+      up = true;
+    } else {
+      out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*name))) : *name;
+      up = false;
+    }
+  }
+  return out;
+}
+
 struct SignalCase {
   int signal;
-  Path path;
+  CopyMethod method;
   bool grows;  // the block grows a small file; otherwise it lands on data
 };
 
 std::string case_name(const SignalCase& c) {
   return std::string(c.signal == SIGINT ? "Int" : c.signal == SIGTERM ? "Term" : "Hup") +
-         path_name(c.path) + (c.grows ? "Growing" : "OverData");
+         camel_case(name_of(c.method)) + (c.grows ? "Growing" : "OverData");
 }
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << case_name(c); }
@@ -61,15 +88,24 @@ struct SlowCopy {
   std::string command;
 };
 
-void set_up(const SignalCase& c, SlowCopy& copy) {
-  // The sendfile path copies between two file systems, where
-  // copy_file_range refuses; the buffered path moves a block within one
+// Sets up the copy that `c.method` makes; false where no copy is known to
+// go through it, which a method new to the registry is until one is.
+bool set_up(const SignalCase& c, SlowCopy& copy) {
+  switch (c.method) {
+    case CopyMethod::parallel:
+    case CopyMethod::copy_file_range:
+    case CopyMethod::sendfile:
+    case CopyMethod::buffered: break;
+    default: return false;
+  }
+  // The sendfile method copies between two file systems, where
+  // copy_file_range refuses; the buffered method moves a block within one
   // file by less than a piece, where the kernel cannot.
-  const bool same_file = c.path == Path::buffered;
+  const bool same_file = c.method == CopyMethod::buffered;
   copy.dst = real_path(copy.shm.path()) + "/dst";
-  copy.src = same_file            ? copy.dst
-             : c.path == Path::sendfile ? real_path(copy.scratch.path()) + "/src"
-                                        : real_path(copy.shm.path()) + "/src";
+  copy.src = same_file                          ? copy.dst
+             : c.method == CopyMethod::sendfile ? real_path(copy.scratch.path()) + "/src"
+                                                : real_path(copy.shm.path()) + "/src";
   const std::uint64_t length = same_file ? 16 * MiB : block_length;
   std::uint64_t start = 0x1000;
   std::uint64_t to = 0x3000;
@@ -87,11 +123,12 @@ void set_up(const SignalCase& c, SlowCopy& copy) {
   copy.copied = expected_copy(copy.original, copy.source, start, length, to);
   // One CPU: no threads, so that the kernel copies the block.
   const std::string one_cpu =
-      c.path == Path::parallel || c.path == Path::buffered ? "" : "taskset -c 0 ";
+      c.method == CopyMethod::parallel || c.method == CopyMethod::buffered ? "" : "taskset -c 0 ";
   copy.command = "exec " + one_cpu +
                  shim_command("KELVARO_SHIM_DELAY_MS=200 KELVARO_SHIM_UNDER_WAY=under-way") + " " +
                  shell_quote(copy.src) + " " + shell_quote(copy.dst) + " " + hex(start) + " " +
                  hex(start + length) + " " + hex(to);
+  return true;
 }
 
 // Sends `signal` well into the copy: a few pieces are done, most are not.
@@ -113,9 +150,11 @@ class SignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   const SignalCase& c = GetParam();
-  if (c.path != Path::parallel && c.path != Path::buffered) KELVARO_REQUIRE_PROGRAM("taskset");
+  if (c.method != CopyMethod::parallel && c.method != CopyMethod::buffered) {
+    KELVARO_REQUIRE_PROGRAM("taskset");
+  }
   SlowCopy copy;
-  set_up(c, copy);
+  ASSERT_TRUE(set_up(c, copy)) << "no copy is known to go through " << name_of(c.method);
   const FileState before = file_state(copy.dst);
 
   const ToolRun run = run_shell(copy.command, copy.shm.path(), signal_into_the_copy(c.signal, copy.shm.path()));
@@ -136,7 +175,7 @@ TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   const std::string after = read_file(copy.dst);
   EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
   expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
-  if (c.grows && c.path != Path::buffered) {
+  if (c.grows && c.method != CopyMethod::buffered) {
     EXPECT_EQ(file_state(copy.dst).blocks, before.blocks) << "the reservation was not given back";
   }
 }
@@ -144,8 +183,8 @@ TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
 std::vector<SignalCase> signal_cases() {
   std::vector<SignalCase> cases;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    for (Path path : {Path::parallel, Path::copy_file_range, Path::sendfile, Path::buffered}) {
-      for (bool grows : {true, false}) cases.push_back({signal, path, grows});
+    for (std::size_t i = 0; i < stoppable.second; ++i) {
+      for (bool grows : {true, false}) cases.push_back({signal, stoppable.first[i].method, grows});
     }
   }
   return cases;
@@ -158,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(signal_cases()),
 // dies by the first.
 TEST(Signals, SecondSignalWaitsForTheRollback) {
   SlowCopy copy;
-  set_up({SIGINT, Path::parallel, true}, copy);
+  ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
   const FileState before = file_state(copy.dst);
   RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.then_signal = SIGTERM;
@@ -174,7 +213,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
 TEST(Signals, ShellLoopStopsOnCtrlC) {
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
-  set_up({SIGINT, Path::parallel, true}, copy);
+  ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
   RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.signal_process_group = true;
   const std::string loop = "for i in 1 2 3; do " + copy.command.substr(5) +

@@ -1,10 +1,10 @@
-// The buffered path: pread into one buffer, pwrite out of it. It works for
+// The buffered method: pread into one buffer, pwrite out of it. It works for
 // every pair of files and every overlap, and reports which side failed.
 #include <vector>
 
 #include "aligned_buffer.h"
 #include "holes.h"
-#include "paths.h"
+#include "methods.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -21,7 +21,7 @@ struct Run {
 // Reads the data runs of `piece` into `buffer` and lists its runs. All of
 // a piece is read before any of it is written, so that a piece whose
 // source and destination overlap within one file comes out right.
-Step read_piece(CopyContext& context, SourceLayout& layout, const Piece& piece, char* buffer,
+Result read_piece(CopyContext& context, SourceLayout& layout, const Piece& piece, char* buffer,
                 std::vector<Run>& runs) {
   runs.clear();
   return layout.for_each_run(
@@ -35,20 +35,20 @@ Step read_piece(CopyContext& context, SourceLayout& layout, const Piece& piece, 
         }
         if (got < size) return context.fail(CopyFailure::source_ended, {});
         runs.push_back({run, false});
-        return Step::done;
+        return Result::done;
       },
       [&](ByteRange hole) {
         runs.push_back({hole, true});
-        return Step::done;
+        return Result::done;
       });
 }
 
-Step write_piece(CopyContext& context, const Piece& piece, const char* buffer,
+Result write_piece(CopyContext& context, const Piece& piece, const char* buffer,
                  const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     const ByteRange destination = context.landing(run.source);
     if (run.hole) {
-      if (land_hole(context, destination) != Step::done) return Step::failed;
+      if (land_hole(context, destination) != Result::done) return Result::failed;
       continue;
     }
     std::size_t written = 0;
@@ -59,27 +59,27 @@ Step write_piece(CopyContext& context, const Piece& piece, const char* buffer,
     context.touch({destination.begin, destination.begin + written});
     if (error) return context.fail(CopyFailure::write_failed, error);
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace
 
-Step copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
-  context.used(CopyPath::buffered);
+Result copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
+  context.used(CopyMethod::buffered);
   const AlignedBuffer buffer = make_page_aligned_buffer(buffer_size);
   if (!buffer) return context.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
   SourceLayout layout(context);
   std::vector<Run> runs;
   while (!cursor.finished()) {
-    if (context.should_stop()) return Step::failed;
+    if (context.should_stop()) return Result::failed;
     const Piece piece = cursor.next(buffer_size);
     cursor.read_ahead(context.source_fd(), piece);
-    if (read_piece(context, layout, piece, buffer.get(), runs) != Step::done) return Step::failed;
-    if (write_piece(context, piece, buffer.get(), runs) != Step::done) return Step::failed;
+    if (read_piece(context, layout, piece, buffer.get(), runs) != Result::done) return Result::failed;
+    if (write_piece(context, piece, buffer.get(), runs) != Result::done) return Result::failed;
     cursor.complete(piece);
     context.count_done(piece.size);
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace kelvaro::copy

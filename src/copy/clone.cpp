@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "holes.h"
-#include "paths.h"
+#include "methods.h"
 #include "platform/transfer.h"
 
 namespace kelvaro::copy {
@@ -14,7 +14,7 @@ namespace {
 // What one call shares: a caught signal does not interrupt the call, and a
 // fragmented file is slow to share (doc/performance.md), so this bounds
 // how long a stop waits.
-constexpr std::uint64_t clone_chunk_size = std::uint64_t{16} << 20;
+constexpr std::uint64_t clone_piece_size = std::uint64_t{16} << 20;
 
 // Errors with which sharing says only that it cannot share these ranges;
 // nothing was shared then.
@@ -22,34 +22,34 @@ bool cannot_share(int error) {
   return error == ENOTTY || error == EISDIR || means_not_supported(error);
 }
 
-// Shares `range` of the destination, a run of the source's data, in chunks.
-Step share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
+// Shares `range` of the destination, a run of the source's data, in pieces.
+Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   for (std::uint64_t position = range.begin; position < range.end;) {
-    if (context.should_stop()) return Step::failed;
-    const std::uint64_t size = std::min(clone_chunk_size, range.end - position);
+    if (context.should_stop()) return Result::failed;
+    const std::uint64_t size = std::min(clone_piece_size, range.end - position);
     const IoError shared = share_blocks(context.source_fd(), context.source_of(position),
                                         context.destination_fd(), position, size);
     const int error = shared.code();
     if (error == EINTR) continue;
-    if (shared.is_unsupported() || (error != 0 && cannot_share(error))) return Step::fall_back;
+    if (shared.is_unsupported() || (error != 0 && cannot_share(error))) return Result::fall_back;
     // Sharing is not all or nothing: a call that fails may have shared
-    // part of the chunk and grown the file.
+    // part of the piece and grown the file.
     context.touch({position, position + size});
-    context.used(CopyPath::clone);
+    context.used(CopyMethod::clone);
     // Out of space for the metadata: the copy takes over, and reserving
     // for it says whether there is room.
-    if (error == ENOSPC || error == EDQUOT) return Step::fall_back;
+    if (error == ENOSPC || error == EDQUOT) return Result::fall_back;
     if (error != 0) return context.fail(CopyFailure::copy_failed, IoError::from_errno(error));
     position += size;
     shared_end = position;
     context.count_done(size);
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace
 
-Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
+Result share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   shared_end = range.begin;
   const std::uint64_t block = context.request().destination->file_system.block_size;
   SourceLayout layout(context);
@@ -64,16 +64,16 @@ Step share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_
         // the end of the range, which may be the source's end); the rest
         // is copied.
         if (landing.begin % block != 0 || (landing.end % block != 0 && landing.end != range.end)) {
-          return Step::fall_back;
+          return Result::fall_back;
         }
         return share_run(context, landing, shared_end);
       },
       [&](ByteRange hole) {
         const ByteRange landing = context.landing(hole);
-        if (land_hole(context, landing) != Step::done) return Step::failed;
+        if (land_hole(context, landing) != Result::done) return Result::failed;
         shared_end = landing.end;
         context.count_done(landing.length());
-        return Step::done;
+        return Result::done;
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "methods.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
@@ -26,7 +27,7 @@ Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
 }
 
 void PieceCursor::read_ahead(int source_fd, const Piece& piece) const {
-  // Four pieces of the buffered path: measured as fast back to front on a
+  // Four pieces of the buffered method: measured as fast back to front on a
   // cold disk as front to back (see doc/performance.md).
   constexpr std::uint64_t ahead_bytes = std::uint64_t{8} << 20;
   if (!backward_) return;
@@ -57,8 +58,8 @@ void CopyContext::count_done(std::uint64_t bytes) {
   }
 }
 
-void CopyContext::used(CopyPath path) {
-  paths_used_.fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+void CopyContext::used(CopyMethod method) {
+  methods_used_.fetch_or(1u << static_cast<unsigned>(method), std::memory_order_relaxed);
 }
 
 bool CopyContext::should_stop() {
@@ -70,7 +71,7 @@ bool CopyContext::should_stop() {
   return false;
 }
 
-Step CopyContext::fail(CopyFailure failure, IoError error) {
+Result CopyContext::fail(CopyFailure failure, IoError error) {
   const std::lock_guard<std::mutex> lock(failure_mutex_);
   if (!failed_.load(std::memory_order_relaxed)) {
     failure_.failure = failure;
@@ -78,7 +79,7 @@ Step CopyContext::fail(CopyFailure failure, IoError error) {
     if (failure == CopyFailure::interrupted) failure_.signal = interrupt_signal();
     failed_.store(true, std::memory_order_release);
   }
-  return Step::failed;
+  return Result::failed;
 }
 
 CopyOutcome CopyContext::outcome() const {
@@ -90,9 +91,11 @@ CopyOutcome CopyContext::outcome() const {
   const std::uint64_t begin = touched_begin_.load();
   const std::uint64_t end = touched_end_.load();
   if (begin < end) outcome.touched = {begin, end};
-  const unsigned bits = paths_used_.load();
-  for (CopyPath path : all_copy_paths) {
-    if ((bits & (1u << static_cast<unsigned>(path))) != 0) outcome.paths_used.add(path);
+  const unsigned bits = methods_used_.load();
+  for (const MethodEntry& entry : copy_methods) {
+    if ((bits & (1u << static_cast<unsigned>(entry.method))) != 0) {
+      outcome.methods_used.add(entry.method);
+    }
   }
   return outcome;
 }

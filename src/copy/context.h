@@ -13,9 +13,9 @@
 
 namespace kelvaro::copy {
 
-enum class Step {
-  done,       // the path finished what it was given
-  fall_back,  // the path cannot go on; the next one takes over
+enum class Result {
+  done,       // the method finished what it was given
+  fall_back,  // the method cannot go on; the next one takes over
   failed,     // the copy failed; the context holds why
 };
 
@@ -32,7 +32,7 @@ struct Piece {
 
 // Walks a part of the block in pieces, front to back or back to front.
 // Only whole pieces are marked done, so that what is left is always one
-// contiguous range, which the next path takes over when one falls back.
+// contiguous range, which the next method takes over when one falls back.
 class PieceCursor {
  public:
   PieceCursor(const Piece& whole, bool backward) : whole_(whole), backward_(backward) {}
@@ -50,7 +50,7 @@ class PieceCursor {
   // `piece`, while `piece` is copied.
   void read_ahead(int source_fd, const Piece& piece) const;
   // All that is left, as one piece.
-  Piece rest() const { return next(whole_.size); }
+  Piece remaining() const { return next(whole_.size); }
 
  private:
   Piece whole_;
@@ -84,18 +84,18 @@ class CopyContext {
     return {source_of(destination.begin), source_of(destination.end)};
   }
 
-  // Marks bytes of the destination that a path is about to change, before
+  // Marks bytes of the destination that a method is about to change, before
   // it changes them. Safe from any thread.
   void touch(ByteRange destination);
   void count_done(std::uint64_t bytes);
-  void used(CopyPath path);
+  void used(CopyMethod method);
 
   // Whether the copy is to stop: it failed in another thread, or a signal
   // asked for it (then recorded as the failure).
   bool should_stop();
   // Records how the copy failed (the first failure counts) and returns
-  // Step::failed.
-  Step fail(CopyFailure failure, IoError error);
+  // Result::failed.
+  Result fail(CopyFailure failure, IoError error);
   bool has_failed() const { return failed_.load(std::memory_order_acquire); }
 
   CopyOutcome outcome() const;
@@ -107,7 +107,7 @@ class CopyContext {
   const ByteRange first_data_;
   std::atomic<std::uint64_t> touched_begin_{UINT64_MAX};
   std::atomic<std::uint64_t> touched_end_{0};
-  std::atomic<unsigned> paths_used_{0};
+  std::atomic<unsigned> methods_used_{0};
   std::atomic<bool> failed_{false};
   mutable std::mutex failure_mutex_;
   CopyOutcome failure_;

@@ -1,8 +1,21 @@
 // Moves a block of bytes between two open files in bounded memory: the
 // copy engine's interface.
+//
+// The words the engine uses, one for each thing:
+//   block    the bytes to copy: [source_offset, source_offset + length) of
+//            the source, landing at destination_offset
+//   landing  where the block, or a range of it, lies in the destination
+//   method   a way of moving bytes (CopyMethod; the registry is methods.h)
+//   piece    what a method moves at a time, on its own, in its order
+//   part     a contiguous share of the block one thread copies
+//   run      a stretch of the source that is all data or all hole
+//   edge     the part of a range at either end that a whole-block or
+//            whole-page operation cannot take, and that is written instead
+// "Path" is only ever a file's path.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,8 +26,9 @@ namespace kelvaro {
 
 class Reservation;
 
-// The ways the engine moves bytes.
-enum class CopyPath : unsigned {
+// The ways the engine moves bytes. Each has one entry in the registry
+// (copy/methods.h), which every list of methods derives from.
+enum class CopyMethod : unsigned {
   clone,            // the destination shares the source's extents
   copy_file_range,  // in-kernel copy with explicit offsets
   sendfile,         // in-kernel copy to the destination's position
@@ -22,25 +36,25 @@ enum class CopyPath : unsigned {
   parallel,         // threads copying parts at once, through a mapping or pwrite
 };
 
-inline constexpr CopyPath all_copy_paths[] = {CopyPath::clone, CopyPath::copy_file_range,
-                                              CopyPath::sendfile, CopyPath::buffered,
-                                              CopyPath::parallel};
+// How many methods there are.
+inline constexpr std::size_t copy_method_count = 5;
 
-const char* path_name(CopyPath path);
+// The method's name, as the registry gives it.
+const char* method_name(CopyMethod method);
 
-// A set of copy paths: those a copy used.
-class PathSet {
+// A set of copy methods: those a copy used.
+class MethodSet {
  public:
-  constexpr PathSet() = default;
-  constexpr PathSet(std::initializer_list<CopyPath> paths) {
-    for (CopyPath path : paths) add(path);
+  constexpr MethodSet() = default;
+  constexpr MethodSet(std::initializer_list<CopyMethod> methods) {
+    for (CopyMethod method : methods) add(method);
   }
-  constexpr void add(CopyPath path) { bits_ |= 1u << static_cast<unsigned>(path); }
-  constexpr void add(PathSet other) { bits_ |= other.bits_; }
-  constexpr bool contains(CopyPath path) const {
-    return (bits_ & (1u << static_cast<unsigned>(path))) != 0;
+  constexpr void add(CopyMethod method) { bits_ |= 1u << static_cast<unsigned>(method); }
+  constexpr void add(MethodSet other) { bits_ |= other.bits_; }
+  constexpr bool contains(CopyMethod method) const {
+    return (bits_ & (1u << static_cast<unsigned>(method))) != 0;
   }
-  friend constexpr bool operator==(PathSet, PathSet) = default;
+  friend constexpr bool operator==(MethodSet, MethodSet) = default;
 
  private:
   unsigned bits_ = 0;
@@ -64,9 +78,9 @@ struct CopyControls {
   Reservation* reservation = nullptr;
   // Counts the bytes of the block done, for showing progress; may be null.
   std::atomic<std::uint64_t>* bytes_done = nullptr;
-  // Forces one path for the bulk of the block (tests); it still hands
-  // over to the buffered path where it cannot go on.
-  std::optional<CopyPath> forced_path;
+  // Forces one method for the bulk of the block (tests); it still hands
+  // over to the buffered method where it cannot go on.
+  std::optional<CopyMethod> forced_method;
   // Whether the system may copy or share in the kernel; off, every byte
   // passes through the tool's own reads and writes, so that a failure
   // tells which file failed.
@@ -93,7 +107,7 @@ struct CopyOutcome {
   // The part of the destination that may hold part of the block (absolute
   // offsets); empty when nothing of it was written.
   ByteRange touched;
-  PathSet paths_used;
+  MethodSet methods_used;
   // The block went through a temporary file.
   bool staged = false;
 
@@ -103,7 +117,7 @@ struct CopyOutcome {
 // Copies the block. The result is the same as reading the whole block
 // before writing any of it, also when both files are one and the ranges
 // overlap, and holes in the source stay holes. When it fails, `touched`
-// covers every byte any path may have written.
+// covers every byte any method may have written.
 CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls);
 
 }  // namespace kelvaro

@@ -5,36 +5,22 @@
 
 #include "context.h"
 #include "holes.h"
-#include "paths.h"
+#include "methods.h"
 #include "plan.h"
 #include "reservation.h"
 #include "data_runs.h"
 
 namespace kelvaro {
 
-const char* path_name(CopyPath path) {
-  switch (path) {
-    case CopyPath::clone: return "clone";
-    case CopyPath::copy_file_range: return "copy_file_range";
-    case CopyPath::sendfile: return "sendfile";
-    case CopyPath::buffered: return "buffered";
-    case CopyPath::parallel: return "parallel";
-  }
-  return "unknown";
-}
+const char* method_name(CopyMethod method) { return copy::entry_of(method).name; }
 
 namespace copy {
 namespace {
 
-Step run_path(CopyPath path, CopyContext& context, PieceCursor& cursor) {
-  switch (path) {
-    case CopyPath::copy_file_range: return copy_with_copy_file_range(context, cursor);
-    case CopyPath::sendfile: return copy_with_sendfile(context, cursor);
-    case CopyPath::parallel: return copy_in_parallel(context, cursor);
-    case CopyPath::clone:
-    case CopyPath::buffered: break;
-  }
-  return copy_with_buffer(context, cursor);
+// Runs `method`; cloning, which runs on its own, has no piece to copy.
+Result run_method(CopyMethod method, CopyContext& context, PieceCursor& cursor) {
+  const MethodEntry& entry = entry_of(method);
+  return entry.copy != nullptr ? entry.copy(context, cursor) : Result::fall_back;
 }
 
 // The parts of the destination that are left to copy once `shared` is.
@@ -47,10 +33,10 @@ struct Remaining {
 };
 
 // Reserves the space that the source's data in `remaining` will take.
-Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
+Result reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
   SourceLayout layout(context);
   for (std::size_t i = 0; i < remaining.count; ++i) {
-    const Step step = layout.for_each_run(
+    const Result result = layout.for_each_run(
         context.source_of(remaining.ranges[i]),
         [&](ByteRange data) {
           if (const IoError error = reservation.reserve(
@@ -58,39 +44,39 @@ Step reserve_for(CopyContext& context, Reservation& reservation, const Remaining
                   [&context] { return context.should_stop(); })) {
             return context.fail(CopyFailure::reserve_failed, error);
           }
-          return context.has_failed() ? Step::failed : Step::done;
+          return context.has_failed() ? Result::failed : Result::done;
         },
-        [](ByteRange) { return Step::done; });
-    if (step != Step::done) return Step::failed;
+        [](ByteRange) { return Result::done; });
+    if (result != Result::done) return Result::failed;
   }
-  return Step::done;
+  return Result::done;
 }
 
-Step copy_range(CopyContext& context, ByteRange range) {
+Result copy_range(CopyContext& context, ByteRange range) {
   const Piece part{context.source_of(range.begin), range.begin, range.length()};
   PieceCursor cursor(part, context.plan().backward);
-  for (std::size_t i = 0; i < context.plan().path_count; ++i) {
-    const Step step = run_path(context.plan().paths[i], context, cursor);
-    if (step != Step::fall_back || cursor.finished()) return step;
+  for (std::size_t i = 0; i < context.plan().method_count; ++i) {
+    const Result result = run_method(context.plan().methods[i], context, cursor);
+    if (result != Result::fall_back || cursor.finished()) return result;
   }
-  return Step::done;
+  return Result::done;
 }
 
 // A block whose end lies in a hole of the source past the destination's
 // end has not grown the destination to the block's end yet.
-Step grow_to_block_end(CopyContext& context) {
+Result grow_to_block_end(CopyContext& context) {
   const CopyRequest& request = context.request();
   const std::uint64_t block_end = request.landing().end;
   const int fd = context.destination_fd();
   if (!request.destination->regular() || current_length(fd, block_end) >= block_end) {
-    return Step::done;
+    return Result::done;
   }
   // The last byte lies in a hole of the source, so it is a zero anyway.
   context.touch({block_end - 1, block_end});
   if (IoError error = extend_to(fd, block_end)) {
     return context.fail(CopyFailure::write_failed, error);
   }
-  return Step::done;
+  return Result::done;
 }
 
 // Copies the block as planned, with `known`, where given, saying how the
@@ -115,18 +101,18 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
     remaining.add(landing);
   } else {
     std::uint64_t shared_end = plan.clone_range.begin;
-    if (share_extents(context, plan.clone_range, shared_end) == Step::failed) {
+    if (share_extents(context, plan.clone_range, shared_end) == Result::failed) {
       return context.outcome();
     }
     remaining.add({landing.begin, plan.clone_range.begin});
     remaining.add({shared_end, landing.end});
   }
   if (controls.reservation != nullptr &&
-      reserve_for(context, *controls.reservation, remaining) == Step::failed) {
+      reserve_for(context, *controls.reservation, remaining) == Result::failed) {
     return context.outcome();
   }
   for (std::size_t i = 0; i < remaining.count; ++i) {
-    if (context.should_stop() || copy_range(context, remaining.ranges[i]) == Step::failed) {
+    if (context.should_stop() || copy_range(context, remaining.ranges[i]) == Result::failed) {
       return context.outcome();
     }
   }
@@ -158,7 +144,7 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   Reservation room(temporary, 0);
   CopyControls in_controls;
   in_controls.reservation = &room;
-  in_controls.forced_path = controls.forced_path;
+  in_controls.forced_method = controls.forced_method;
   in_controls.in_kernel = false;
   CopyOutcome staged = copy_planned(in, in_controls, &apart);
   staged.touched = {};
@@ -176,7 +162,7 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   out_controls.in_kernel = false;
   CopyOutcome outcome = copy_planned(out, out_controls, &apart);
   outcome.staged = true;
-  outcome.paths_used.add(staged.paths_used);
+  outcome.methods_used.add(staged.methods_used);
   if (outcome.failure == CopyFailure::read_failed ||
       outcome.failure == CopyFailure::source_ended) {
     outcome.failure = CopyFailure::stage_failed;

@@ -33,7 +33,7 @@ bool SourceLayout::still_reaches(std::uint64_t end) {
 namespace {
 
 // Writes zero bytes over `range` of the destination.
-Step write_zeros(CopyContext& context, ByteRange range) {
+Result write_zeros(CopyContext& context, ByteRange range) {
   static const char zeros[64 * 1024] = {};
   for (std::uint64_t position = range.begin; position < range.end;) {
     const std::size_t size =
@@ -44,25 +44,25 @@ Step write_zeros(CopyContext& context, ByteRange range) {
     }
     position += size;
   }
-  return Step::done;
+  return Result::done;
 }
 
 // Makes `range` of a block device read as zero bytes: its whole 4 KiB by
 // the device's own command, in steps so that a stop waits for one step at
 // most (a card without the command has the kernel write the zeros); the
 // rest, and whatever the device refuses, by writing zeros.
-Step zero_on_device(CopyContext& context, ByteRange range) {
+Result zero_on_device(CopyContext& context, ByteRange range) {
   constexpr std::uint64_t unit = 4096;
   constexpr std::uint64_t step = std::uint64_t{64} << 20;
   const ByteRange whole{(range.begin + unit - 1) / unit * unit, range.end / unit * unit};
   if (whole.empty()) return write_zeros(context, range);
-  if (write_zeros(context, {range.begin, whole.begin}) != Step::done) return Step::failed;
+  if (write_zeros(context, {range.begin, whole.begin}) != Result::done) return Result::failed;
   for (std::uint64_t position = whole.begin; position < whole.end;) {
-    if (context.should_stop()) return Step::failed;
+    if (context.should_stop()) return Result::failed;
     const ByteRange part{position, position + std::min(step, whole.end - position)};
     if (zero_device_range(context.destination_fd(), part) &&
-        write_zeros(context, part) != Step::done) {
-      return Step::failed;
+        write_zeros(context, part) != Result::done) {
+      return Result::failed;
     }
     position = part.end;
   }
@@ -74,7 +74,7 @@ Step zero_on_device(CopyContext& context, ByteRange range) {
 // counts cached pages over preallocated space, which reads as zero already
 // and is the user's to keep. Where the list fails, the range is zeroed in
 // place and keeps its space; on tmpfs, which has none, SEEK_DATA is exact.
-Step zero_data(CopyContext& context, ByteRange data) {
+Result zero_data(CopyContext& context, ByteRange data) {
   const int fd = context.destination_fd();
   std::vector<ByteRange> written;
   IoError write_back_error;
@@ -88,27 +88,27 @@ Step zero_data(CopyContext& context, ByteRange data) {
     context.touch(data);
     const IoError error = zero_keeping_space(fd, data);
     if (error.is_unsupported()) return write_zeros(context, data);
-    return error ? context.fail(CopyFailure::write_failed, error) : Step::done;
+    return error ? context.fail(CopyFailure::write_failed, error) : Result::done;
   }
   for (const ByteRange& range : written) {
     context.touch(range);
     const IoError error = punch_hole(fd, range);
     if (error.is_unsupported()) {
-      if (write_zeros(context, range) != Step::done) return Step::failed;
+      if (write_zeros(context, range) != Result::done) return Result::failed;
     } else if (error) {
       return context.fail(CopyFailure::write_failed, error);
     }
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace
 
-Step land_hole(CopyContext& context, ByteRange destination) {
+Result land_hole(CopyContext& context, ByteRange destination) {
   const ByteRange inside = intersection(destination, {0, context.request().destination_length});
   // A device's bytes are all data, and get zeros, never a discard.
   if (!context.request().destination->regular()) {
-    if (inside.empty()) return Step::done;
+    if (inside.empty()) return Result::done;
     context.touch(inside);
     return context.request().destination->kind == FileKind::block_device
                ? zero_on_device(context, inside)
@@ -117,10 +117,10 @@ Step land_hole(CopyContext& context, ByteRange destination) {
   for (std::uint64_t position = inside.begin; position < inside.end;) {
     const ByteRange data = next_data(*context.request().destination, position, inside.end);
     if (data.empty()) break;
-    if (zero_data(context, data) != Step::done) return Step::failed;
+    if (zero_data(context, data) != Result::done) return Result::failed;
     position = data.end;
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace kelvaro::copy

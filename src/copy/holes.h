@@ -26,10 +26,10 @@ class SourceLayout {
 
   // Calls on_data(range) and on_hole(range) (source offsets) for the runs
   // of `range` in order, until one returns something other than
-  // Step::done. A hole reaching past the source's current end means that
+  // Result::done. A hole reaching past the source's current end means that
   // the source shrank: the copy fails there.
   template <typename OnData, typename OnHole>
-  Step for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole);
+  Result for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole);
 
  private:
   // The run of data at or after `offset`, before `end`; empty if none.
@@ -51,25 +51,25 @@ class SourceLayout {
 // past the destination's old end; elsewhere a punched hole, or zero bytes
 // written where the file cannot punch. A device gets zeros, never a
 // discard.
-Step land_hole(CopyContext& context, ByteRange destination);
+Result land_hole(CopyContext& context, ByteRange destination);
 
 template <typename OnData, typename OnHole>
-Step SourceLayout::for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole) {
+Result SourceLayout::for_each_run(ByteRange range, OnData&& on_data, OnHole&& on_hole) {
   std::uint64_t position = range.begin;
   while (position < range.end) {
     const ByteRange data = data_from(position, range.end);
     if (position < data.begin) {
       // Data found further on shows that the source reaches that far.
-      if (data.empty() && !still_reaches(data.begin)) return Step::failed;
-      if (const Step step = on_hole(ByteRange{position, data.begin}); step != Step::done) {
-        return step;
+      if (data.empty() && !still_reaches(data.begin)) return Result::failed;
+      if (const Result result = on_hole(ByteRange{position, data.begin}); result != Result::done) {
+        return result;
       }
     }
     if (data.empty()) break;
-    if (const Step step = on_data(data); step != Step::done) return step;
+    if (const Result result = on_data(data); result != Result::done) return result;
     position = data.end;
   }
-  return Step::done;
+  return Result::done;
 }
 
 }  // namespace kelvaro::copy

@@ -1,4 +1,4 @@
-// Holes in the source stay holes, through every path: none is read or
+// Holes in the source stay holes, through every method: none is read or
 // written as data.
 #include <fcntl.h>
 #include <sys/stat.h>

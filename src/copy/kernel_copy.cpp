@@ -2,7 +2,7 @@
 // share extents or have a server copy, and sendfile, which still copies in
 // the kernel where copy_file_range refuses a pair of file systems.
 #include "holes.h"
-#include "paths.h"
+#include "methods.h"
 #include "platform/transfer.h"
 
 namespace kelvaro::copy {
@@ -35,7 +35,7 @@ bool is_destination_error(int error) {
 }
 
 // An in-kernel copy cannot say which file failed unless the error does.
-Step fail_kernel_copy(CopyContext& context, int error) {
+Result fail_kernel_copy(CopyContext& context, int error) {
   return context.fail(
       is_destination_error(error) ? CopyFailure::write_failed : CopyFailure::copy_failed,
       IoError::from_errno(error));
@@ -44,56 +44,56 @@ Step fail_kernel_copy(CopyContext& context, int error) {
 // Copies the source run `run` with `call(source_offset, destination_offset,
 // count, moved)`, one in-kernel copy of platform/transfer.h.
 template <typename Call>
-Step copy_run(CopyContext& context, ByteRange run, Call&& call) {
+Result copy_run(CopyContext& context, ByteRange run, Call&& call) {
   const std::uint64_t destination = context.landing(run.begin);
   for (std::uint64_t copied = 0; copied < run.length();) {
     std::uint64_t n = 0;
     if (const IoError error =
             call(run.begin + copied, destination + copied, run.length() - copied, n)) {
       if (error.is(EINTR)) {
-        if (context.should_stop()) return Step::failed;
+        if (context.should_stop()) return Result::failed;
         continue;
       }
       return error.is_unsupported() || means_not_supported(error.code())
-                 ? Step::fall_back
+                 ? Result::fall_back
                  : fail_kernel_copy(context, error.code());
     }
     // Nothing copied before the run is done: the source may have shrunk,
-    // or the file system copies nothing; the buffered path tells which.
-    if (n == 0) return Step::fall_back;
+    // or the file system copies nothing; the buffered method tells which.
+    if (n == 0) return Result::fall_back;
     context.touch({destination + copied, destination + copied + n});
     copied += n;
   }
-  return Step::done;
+  return Result::done;
 }
 
 // Walks the cursor's pieces, copying their data with `call` and landing
 // their holes.
 template <typename Call>
-Step copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit, Call&& call) {
+Result copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limit, Call&& call) {
   SourceLayout layout(context);
   while (!cursor.finished()) {
-    if (context.should_stop()) return Step::failed;
+    if (context.should_stop()) return Result::failed;
     const Piece piece = cursor.next(limit);
     cursor.read_ahead(context.source_fd(), piece);
-    const Step step = layout.for_each_run(
+    const Result result = layout.for_each_run(
         piece.source_range(), [&](ByteRange run) { return copy_run(context, run, call); },
         [&](ByteRange hole) {
           return land_hole(context, context.landing(hole));
         });
-    if (step != Step::done) return step;
+    if (result != Result::done) return result;
     cursor.complete(piece);
     context.count_done(piece.size);
   }
-  return Step::done;
+  return Result::done;
 }
 
-// A path of in-kernel copies, each made by `call`.
+// A method of in-kernel copies, each made by `call`.
 template <typename Call>
-Step copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyPath path, Call&& call) {
+Result copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyMethod method, Call&& call) {
   const std::uint64_t limit = context.plan().kernel_piece_limit;
-  if (limit == 0) return Step::fall_back;
-  context.used(path);
+  if (limit == 0) return Result::fall_back;
+  context.used(method);
   const int in = context.source_fd();
   const int out = context.destination_fd();
   return copy_pieces(context, cursor, limit,
@@ -103,12 +103,12 @@ Step copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyPath path, Ca
 
 }  // namespace
 
-Step copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyPath::copy_file_range, copy_in_kernel_once);
+Result copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
+  return copy_in_kernel(context, cursor, CopyMethod::copy_file_range, copy_in_kernel_once);
 }
 
-Step copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyPath::sendfile, send_in_kernel_once);
+Result copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
+  return copy_in_kernel(context, cursor, CopyMethod::sendfile, send_in_kernel_once);
 }
 
 }  // namespace kelvaro::copy

@@ -1,4 +1,4 @@
-// One file, the ranges overlapping either way, every path: the result is as
+// One file, the ranges overlapping either way, every method: the result is as
 // if the whole block had been read before any of it was written, and the
 // paths that cannot keep to that order hand over to one that can.
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace {
 using namespace engine_testing;
 
 // ---------------------------------------------------------------------------
-// One file, the ranges overlapping either way: whatever the path, the result
+// One file, the ranges overlapping either way: whatever the method, the result
 // is as if the whole block had been read before any of it was written. The
 // engine may be unable to tell that the two descriptors are one file (a
 // FUSE or network file system showing one file under two identities); the
@@ -35,7 +35,7 @@ struct OverlapCase {
 
 void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
 
-// Sizes straddle the buffered path's 2 MiB buffer and the parallel path's
+// Sizes straddle the buffered method's 2 MiB buffer and the parallel method's
 // 2 MiB pieces, so that several pieces move and the last one is short.
 constexpr OverlapCase overlap_cases[] = {
     {"forward_by_one_byte", 1, 5 * MiB + 3, 0},
@@ -89,26 +89,26 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // One file on tmpfs, the ranges overlapping either way. Kernel pieces may
 // not overlap, so they are as long as the distance between the ranges;
-// closer than 1 MiB, the buffered path copies the block. The parallel path
+// closer than 1 MiB, the buffered method copies the block. The parallel method
 // and sharing never take overlapping ranges.
 
 constexpr std::uint64_t block_length = 5 * MiB + 0x4321;
 
 struct OverlapRow {
   Forced path;
-  PathSet far_apart;  // the paths that ran with the ranges 1.5 MiB apart
-  PathSet close;      // and 4 KiB and a byte apart
+  MethodSet far_apart;  // the methods that ran with the ranges 1.5 MiB apart
+  MethodSet close;      // and 4 KiB and a byte apart
 };
 
 void PrintTo(const OverlapRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const OverlapRow overlap_rows[] = {
-    {CopyPath::buffered, {CopyPath::buffered}, {CopyPath::buffered}},
-    {CopyPath::copy_file_range, {CopyPath::copy_file_range}, {CopyPath::buffered}},
-    {CopyPath::sendfile, {CopyPath::sendfile}, {CopyPath::buffered}},
-    {CopyPath::parallel, {CopyPath::buffered}, {CopyPath::buffered}},
-    {CopyPath::clone, {CopyPath::buffered}, {CopyPath::buffered}},
-    {std::nullopt, {CopyPath::copy_file_range}, {CopyPath::buffered}},
+    {CopyMethod::buffered, {CopyMethod::buffered}, {CopyMethod::buffered}},
+    {CopyMethod::copy_file_range, {CopyMethod::copy_file_range}, {CopyMethod::buffered}},
+    {CopyMethod::sendfile, {CopyMethod::sendfile}, {CopyMethod::buffered}},
+    {CopyMethod::parallel, {CopyMethod::buffered}, {CopyMethod::buffered}},
+    {CopyMethod::clone, {CopyMethod::buffered}, {CopyMethod::buffered}},
+    {std::nullopt, {CopyMethod::copy_file_range}, {CopyMethod::buffered}},
 };
 
 struct Overlap {
@@ -131,9 +131,9 @@ class SameFileTest : public ::testing::TestWithParam<std::tuple<OverlapRow, Over
 
 TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   const auto& [row, overlap] = GetParam();
-  const PathSet expected_paths = overlap.far_apart ? row.far_apart : row.close;
-  if (expected_paths.contains(CopyPath::copy_file_range) ||
-      expected_paths.contains(CopyPath::sendfile)) {
+  const MethodSet expected_paths = overlap.far_apart ? row.far_apart : row.close;
+  if (expected_paths.contains(CopyMethod::copy_file_range) ||
+      expected_paths.contains(CopyMethod::sendfile)) {
     KELVARO_REQUIRE_TOOL_INTERFACE(testing::Interface::in_kernel_copy);
   }
   MAKE_DIR_OR_SKIP(dir, Place::shm);
@@ -144,7 +144,7 @@ TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   const CopyOutcome outcome = files.copy(overlap.start, block_length, overlap.to, row.path);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == expected_paths);
+  EXPECT_TRUE(outcome.methods_used == expected_paths);
   const std::string expected =
       expected_copy(original, original, overlap.start, block_length, overlap.to);
   expect_file_holds(dir->file("image"), expected);

@@ -1,4 +1,4 @@
-// The parallel path: threads that each copy one contiguous part of the
+// The parallel method: threads that each copy one contiguous part of the
 // block, with a source descriptor of their own so that each read stream
 // keeps its read-ahead. Two ways to write, chosen per copy:
 // - mapped: each thread preads straight into one shared, writable mapping
@@ -18,7 +18,7 @@
 #include "aligned_buffer.h"
 #include "data_runs.h"
 #include "holes.h"
-#include "paths.h"
+#include "methods.h"
 #include "platform/interrupt.h"
 #include "platform/memory_map.h"
 
@@ -57,10 +57,10 @@ class ParallelCopy {
  public:
   // `mapping` maps the destination range `mapped` (whole pieces), when the
   // mode is `mapped`; `populate` faults its pages in before each read.
-  ParallelCopy(CopyContext& context, const Piece& rest, Mode mode,
+  ParallelCopy(CopyContext& context, const Piece& remaining, Mode mode,
                const WritableMapping* mapping, ByteRange mapped, bool populate)
       : context_(context),
-        rest_(rest),
+        remaining_(remaining),
         mode_(mode),
         mapping_(mapping),
         mapped_(mapped),
@@ -78,14 +78,14 @@ class ParallelCopy {
     const ByteRange part = part_of(index, parts);
     for (std::uint64_t position = part.begin; position < part.end;) {
       if (context_.should_stop()) return;
-      const std::uint64_t end = std::min(part.end, cell_begin(cell_of(position) + 1));
+      const std::uint64_t end = std::min(part.end, grid_piece_begin(grid_piece_of(position) + 1));
       const Piece piece{context_.source_of(position), position, end - position};
-      const Step step = layout.for_each_run(
+      const Result result = layout.for_each_run(
           piece.source_range(), [&](ByteRange run) { return copy_run(run); },
           [&](ByteRange hole) {
             return land_hole(context_, context_.landing(hole));
           });
-      if (step != Step::done) return;
+      if (result != Result::done) return;
       if (mode_ == Mode::mapped) release(piece);
       context_.count_done(piece.size);
       position = end;
@@ -93,30 +93,30 @@ class ParallelCopy {
   }
 
  private:
-  // The grid's cells: cell 0 is [0, grid offset), cell k > 0 the piece
+  // The grid's pieces: piece 0 is [0, grid offset), piece k > 0 the one
   // that starts at grid offset + (k - 1) pieces. Their bounds are whole
   // 64 KiB, so two threads never write into one page or file-system block.
-  std::uint64_t cell_of(std::uint64_t destination) const {
+  std::uint64_t grid_piece_of(std::uint64_t destination) const {
     return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
   }
-  std::uint64_t cell_begin(std::uint64_t cell) const {
-    return cell == 0 ? 0 : grid_offset_ + (cell - 1) * piece_size;
+  std::uint64_t grid_piece_begin(std::uint64_t index) const {
+    return index == 0 ? 0 : grid_offset_ + (index - 1) * piece_size;
   }
 
   // Part `index` of `parts` of the destination range, cut on the pieces'
   // grid so that no two threads ever share a page.
   ByteRange part_of(unsigned index, unsigned parts) const {
-    const std::uint64_t begin = rest_.destination;
-    const std::uint64_t end = rest_.destination + rest_.size;
-    const std::uint64_t first = cell_of(begin);
-    const std::uint64_t pieces = cell_of(end - 1) - first + 1;
+    const std::uint64_t begin = remaining_.destination;
+    const std::uint64_t end = remaining_.destination + remaining_.size;
+    const std::uint64_t first = grid_piece_of(begin);
+    const std::uint64_t pieces = grid_piece_of(end - 1) - first + 1;
     const auto cut = [&](unsigned k) {
-      return std::clamp(cell_begin(first + pieces * k / parts), begin, end);
+      return std::clamp(grid_piece_begin(first + pieces * k / parts), begin, end);
     };
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
 
-  Step copy_run(ByteRange run) {
+  Result copy_run(ByteRange run) {
     if (mode_ == Mode::written) return copy_buffered(run);
     // Only the mapped part goes through the mapping (see copy_in_parallel);
     // the pieces at the ends are written with pwrite.
@@ -125,14 +125,14 @@ class ParallelCopy {
     if (mapped.empty()) return copy_buffered(run);
     for (const ByteRange edge : {ByteRange{landing.begin, mapped.begin},
                                  ByteRange{mapped.end, landing.end}}) {
-      if (!edge.empty() && copy_buffered(context_.source_of(edge)) != Step::done) {
-        return Step::failed;
+      if (!edge.empty() && copy_buffered(context_.source_of(edge)) != Result::done) {
+        return Result::failed;
       }
     }
     return copy_mapped(context_.source_of(mapped));
   }
 
-  Step copy_mapped(ByteRange run) {
+  Result copy_mapped(ByteRange run) {
     const std::uint64_t destination = context_.landing(run.begin);
     // Faulting the pages in for writing first is quicker on tmpfs, slower
     // on ext4; where it is not supported, pread faults them in.
@@ -147,10 +147,10 @@ class ParallelCopy {
     if (error.is(EFAULT)) return copy_buffered(ByteRange{run.begin + got, run.end});
     if (error) return context_.fail(CopyFailure::read_failed, error);
     if (got < run.length()) return context_.fail(CopyFailure::source_ended, {});
-    return Step::done;
+    return Result::done;
   }
 
-  Step copy_buffered(ByteRange run) {
+  Result copy_buffered(ByteRange run) {
     if (!buffer_) buffer_ = make_page_aligned_buffer(piece_size);
     if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
     for (std::uint64_t position = run.begin; position < run.end;) {
@@ -169,7 +169,7 @@ class ParallelCopy {
       if (error) return context_.fail(CopyFailure::write_failed, error);
       position += size;
     }
-    return Step::done;
+    return Result::done;
   }
 
   // Drops the piece's pages from this process, so that the resident set
@@ -179,7 +179,7 @@ class ParallelCopy {
   }
 
   CopyContext& context_;
-  const Piece rest_;
+  const Piece remaining_;
   const Mode mode_;
   const WritableMapping* const mapping_;
   const ByteRange mapped_;
@@ -192,19 +192,19 @@ class ParallelCopy {
 
 }  // namespace
 
-Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
+Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const OpenedFile& destination = *context.request().destination;
   const bool to_device = destination.kind == FileKind::block_device;
-  if (context.plan().may_overlap || !(destination.regular() || to_device)) return Step::fall_back;
-  const Piece rest = cursor.rest();
-  if (rest.size == 0) return Step::done;
+  if (context.plan().may_overlap || !(destination.regular() || to_device)) return Result::fall_back;
+  const Piece remaining = cursor.remaining();
+  if (remaining.size == 0) return Result::done;
   const unsigned cpus = context.plan().threads;
   const bool in_memory = destination.file_system.in_memory;
   // Only whole pieces go through the mapping: a write fault allocates all
   // of a page-cache page, which on ext4 can be a 2 MiB folio, and would
   // take space outside the block. The edges are written with pwrite.
-  const ByteRange mapped{(rest.destination + piece_size - 1) / piece_size * piece_size,
-                         (rest.destination + rest.size) / piece_size * piece_size};
+  const ByteRange mapped{(remaining.destination + piece_size - 1) / piece_size * piece_size,
+                         (remaining.destination + remaining.size) / piece_size * piece_size};
   // Files in memory (tmpfs) are never cold. A mapping larger than a
   // quarter of the address space (1 GiB on a 32-bit system) would crowd
   // out everything else. A device takes writes quicker than faults.
@@ -212,7 +212,7 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
       to_device                                                               ? Mode::written
       : cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
       : mapped.length() > largest_mapping                                    ? Mode::written
-      : !in_memory && destination_is_cold(context, rest.destination_range()) ? Mode::written
+      : !in_memory && destination_is_cold(context, remaining.destination_range()) ? Mode::written
                                                                              : Mode::mapped;
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
@@ -223,18 +223,18 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
     // the block's: written now as a zero, it gets its byte with its piece.
     if (current_length(fd, mapped.end) < mapped.end) {
       context.touch({mapped.end - 1, mapped.end});
-      if (extend_to(fd, mapped.end)) return Step::fall_back;
+      if (extend_to(fd, mapped.end)) return Result::fall_back;
     }
     mapping = WritableMapping::map(fd, mapped);
-    if (!mapping) return Step::fall_back;
+    if (!mapping) return Result::fall_back;
   }
-  context.used(CopyPath::parallel);
+  context.used(CopyMethod::parallel);
 
   // Each thread's own copier; the first is this thread's.
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   for (unsigned i = 0; i < threads; ++i) {
     copiers.push_back(
-        std::make_unique<ParallelCopy>(context, rest, mode, mapping.get(), mapped, in_memory));
+        std::make_unique<ParallelCopy>(context, remaining, mode, mapping.get(), mapped, in_memory));
   }
   std::vector<std::thread> helpers;
   unsigned started = 1;
@@ -255,9 +255,9 @@ Step copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   // Parts whose thread could not start are copied here, in turn.
   for (unsigned i = started; i < threads; ++i) copiers[i]->work(i, threads);
   for (std::thread& helper : helpers) helper.join();
-  if (context.has_failed()) return Step::failed;
-  cursor.complete(rest);
-  return Step::done;
+  if (context.has_failed()) return Result::failed;
+  cursor.complete(remaining);
+  return Result::done;
 }
 
 }  // namespace kelvaro::copy

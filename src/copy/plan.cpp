@@ -17,7 +17,7 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kernel_piece_size = 16 * MiB;
 
 // Below this, a kernel piece (two ranges of one file closer than this)
-// would be slower than the buffered path.
+// would be slower than the buffered method.
 constexpr std::uint64_t min_kernel_piece_size = MiB;
 
 // From this size on, threads copy the block in parallel; below it one
@@ -52,7 +52,13 @@ ByteRange clone_range(const CopyRequest& request, bool may_overlap) {
   return begin < end ? ByteRange{begin, end} : ByteRange{};
 }
 
-void add(CopyPlan& plan, CopyPath path) { plan.paths[plan.path_count++] = path; }
+// Adds `method` to the plan's methods, once.
+void add(CopyPlan& plan, CopyMethod method) {
+  for (std::size_t i = 0; i < plan.method_count; ++i) {
+    if (plan.methods[i] == method) return;
+  }
+  plan.methods[plan.method_count++] = method;
+}
 
 }  // namespace
 
@@ -104,13 +110,13 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
   plan.threads = std::min(max_threads, usable_cpus());
   const bool in_kernel = controls.in_kernel;
 
-  if (const std::optional<CopyPath> forced = controls.forced_path) {
-    if (*forced == CopyPath::clone) {
+  if (const std::optional<CopyMethod> forced = controls.forced_method) {
+    if (*forced == CopyMethod::clone) {
       if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
-    } else if (*forced != CopyPath::buffered) {
+    } else if (*forced != CopyMethod::buffered) {
       add(plan, *forced);
     }
-    add(plan, CopyPath::buffered);
+    add(plan, CopyMethod::buffered);
     return plan;
   }
   if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
@@ -129,11 +135,11 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
   // cache a piece at a time, slower than the tool's own writes (see
   // doc/performance.md).
   if (in_kernel && !to_device && (destination.file_system.copies_on_server || !parallel_pays)) {
-    add(plan, CopyPath::copy_file_range);
-    if (!parallel_pays) add(plan, CopyPath::sendfile);
+    add(plan, CopyMethod::copy_file_range);
+    if (!parallel_pays) add(plan, CopyMethod::sendfile);
   }
-  if (parallel_pays) add(plan, CopyPath::parallel);
-  add(plan, CopyPath::buffered);
+  if (parallel_pays) add(plan, CopyMethod::parallel);
+  add(plan, CopyMethod::buffered);
   return plan;
 }
 

@@ -23,20 +23,21 @@ struct CopyPlan {
   // The largest piece an in-kernel copy may move. Where the ranges may
   // overlap, a piece stays within their distance: copy_file_range refuses
   // overlapping ranges of one file, and sendfile does not check. 0: pieces
-  // that small are not worth it, and the buffered path copies the block.
+  // that small are not worth it, and the buffered method copies the block.
   std::uint64_t kernel_piece_limit = 0;
   // The part of the destination whose extents are shared with the source
   // before anything is copied; empty when none.
   ByteRange clone_range;
-  // The paths that copy the rest, in order; the buffered path comes last.
-  std::array<CopyPath, 4> paths{};
-  std::size_t path_count = 0;
-  // The threads the parallel path runs.
+  // The methods that copy the rest, in order, each once; the buffered
+  // method comes last.
+  std::array<CopyMethod, copy_method_count> methods{};
+  std::size_t method_count = 0;
+  // The threads the parallel method runs.
   unsigned threads = 1;
 };
 
 // `first_data` is the first run of data in the block's source range, as
-// SEEK_DATA finds it: looked up once, it spares the planner and the paths
+// SEEK_DATA finds it: looked up once, it spares the planner and the methods
 // a seek that costs up to milliseconds on a large tmpfs file. `known`,
 // where given, says how the ranges relate instead of their footprints.
 CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,

@@ -1,6 +1,6 @@
 // What the engine's tests share: the two files of a copy opened as the
-// tool opens them, scratch directories on ext4 and tmpfs, and names for
-// the paths.
+// tool opens them, scratch directories on ext4 and tmpfs, and every copy
+// method to force, from the engine's registry.
 #pragma once
 
 #include <linux/magic.h>
@@ -16,36 +16,38 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "copy.h"
 #include "files.h"
+#include "methods.h"
+#include "platform/system.h"
 
 namespace kelvaro {
 
-inline void PrintTo(CopyPath path, std::ostream* os) { *os << path_name(path); }
+inline void PrintTo(CopyMethod method, std::ostream* os) { *os << method_name(method); }
 
 namespace engine_testing {
 
 using testing::expected_copy;
+using testing::MiB;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::to_size;
 using testing::write_file;
 
-inline constexpr std::uint64_t MiB = 1 << 20;
+// A method to force, or none for the engine's own choice.
+using Forced = std::optional<CopyMethod>;
 
-// A path to force, or none for the engine's own choice.
-using Forced = std::optional<CopyPath>;
+inline std::string forced_name(const Forced& method) {
+  return method ? method_name(*method) : "automatic";
+}
 
-inline std::string forced_name(const Forced& path) { return path ? path_name(*path) : "automatic"; }
-
-inline constexpr CopyPath every_path[] = {CopyPath::clone, CopyPath::copy_file_range, CopyPath::sendfile,
-                                   CopyPath::buffered, CopyPath::parallel};
-
+// The engine's own choice and every method of the registry.
 inline const std::vector<Forced>& every_choice() {
   static const std::vector<Forced> choices = [] {
     std::vector<Forced> all{std::nullopt};
-    for (CopyPath path : every_path) all.emplace_back(path);
+    for (const copy::MethodEntry& entry : copy::copy_methods) all.emplace_back(entry.method);
     return all;
   }();
   return choices;
@@ -84,7 +86,7 @@ struct OpenFiles {
     request.destination_offset = at;
     request.destination_length = destination.length;
     CopyControls controls;
-    controls.forced_path = path;
+    controls.forced_method = path;
     return copy_block(request, controls);
   }
 };
@@ -100,11 +102,6 @@ inline std::unique_ptr<ScratchDir> make_dir(Place place) {
 #define MAKE_DIR_OR_SKIP(var, place)  \
   const auto var = make_dir(place);   \
   if (!var) GTEST_SKIP() << "/dev/shm is not a tmpfs on this machine"
-
-inline bool several_cpus() {
-  cpu_set_t cpus;
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
 
 // Limits this thread, and the threads it starts, to at most `count` of the
 // CPUs it may use, for the object's lifetime.

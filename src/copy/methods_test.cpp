@@ -25,23 +25,23 @@ namespace {
 using namespace engine_testing;
 using testing::Interface;
 
-bool uses_kernel_copy(PathSet paths) {
-  return paths.contains(CopyPath::copy_file_range) || paths.contains(CopyPath::sendfile);
+bool uses_kernel_copy(MethodSet paths) {
+  return paths.contains(CopyMethod::copy_file_range) || paths.contains(CopyMethod::sendfile);
 }
 
 // Why a case that copies between two files whose ranges lie closer than
-// the block is long, through the paths `paths`, cannot run with the tool's
+// the block is long, through the methods `paths`, cannot run with the tool's
 // system layer; empty where it can. Beyond in-kernel copies, it must tell
 // two files apart: where it cannot, the two ranges may be one file's and
-// overlap, and only the buffered path copies them.
-std::string why_two_files_cannot_take(PathSet paths) {
+// overlap, and only the buffered method copies them.
+std::string why_two_files_cannot_take(MethodSet paths) {
   if (uses_kernel_copy(paths) && !testing::tool_has(Interface::in_kernel_copy)) {
     return testing::missing_interface(Interface::in_kernel_copy);
   }
-  if (!(paths == PathSet{CopyPath::buffered}) &&
+  if (!(paths == MethodSet{CopyMethod::buffered}) &&
       !testing::tool_has(Interface::file_system_types)) {
     return testing::missing_interface(Interface::file_system_types) +
-           ": these two files' ranges may overlap, and only the buffered path copies them";
+           ": these two files' ranges may overlap, and only the buffered method copies them";
   }
   return {};
 }
@@ -51,33 +51,33 @@ std::string why_two_files_cannot_take(PathSet paths) {
   GTEST_SKIP() << why
 
 // ---------------------------------------------------------------------------
-// Two files, every path, every pair of places. The block starts and lands
-// at unaligned offsets, spans several pieces of every path and grows the
+// Two files, every method, every pair of places. The block starts and lands
+// at unaligned offsets, spans several pieces of every method and grows the
 // destination.
 
 struct PathRow {
   Forced path;
-  PathSet within_one_file_system;  // the paths that ran
-  PathSet across_file_systems;     // where copy_file_range refuses (EXDEV)
+  MethodSet within_one_file_system;  // the methods that ran
+  MethodSet across_file_systems;     // where copy_file_range refuses (EXDEV)
 };
 
 void PrintTo(const PathRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const PathRow path_rows[] = {
-    {CopyPath::buffered, {CopyPath::buffered}, {CopyPath::buffered}},
-    {CopyPath::copy_file_range,
-     {CopyPath::copy_file_range},
-     {CopyPath::copy_file_range, CopyPath::buffered}},
-    {CopyPath::sendfile, {CopyPath::sendfile}, {CopyPath::sendfile}},
-    {CopyPath::parallel, {CopyPath::parallel}, {CopyPath::parallel}},
+    {CopyMethod::buffered, {CopyMethod::buffered}, {CopyMethod::buffered}},
+    {CopyMethod::copy_file_range,
+     {CopyMethod::copy_file_range},
+     {CopyMethod::copy_file_range, CopyMethod::buffered}},
+    {CopyMethod::sendfile, {CopyMethod::sendfile}, {CopyMethod::sendfile}},
+    {CopyMethod::parallel, {CopyMethod::parallel}, {CopyMethod::parallel}},
     // Neither ext4 nor tmpfs shares extents, and these offsets lie
     // differently in their blocks anyway.
-    {CopyPath::clone, {CopyPath::buffered}, {CopyPath::buffered}},
+    {CopyMethod::clone, {CopyMethod::buffered}, {CopyMethod::buffered}},
     // A block this small goes to the kernel; sendfile copies where
     // copy_file_range will not.
     {std::nullopt,
-     {CopyPath::copy_file_range},
-     {CopyPath::copy_file_range, CopyPath::sendfile}},
+     {CopyMethod::copy_file_range},
+     {CopyMethod::copy_file_range, CopyMethod::sendfile}},
 };
 
 constexpr PlacePair place_pairs[] = {
@@ -136,7 +136,7 @@ class TwoFilesTest
 
 TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const auto& [row, pair, direction] = GetParam();
-  const PathSet expected_paths =
+  const MethodSet expected_paths =
       pair.from == pair.to ? row.within_one_file_system : row.across_file_systems;
   SKIP_UNLESS_TWO_FILES_TAKE(expected_paths);
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
@@ -150,7 +150,7 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, row.path);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == expected_paths);
+  EXPECT_TRUE(outcome.methods_used == expected_paths);
   const std::string expected =
       expected_copy(original, source, direction.start, block_length, direction.to);
   expect_file_holds(to_dir->file("dst"), expected);
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// The parallel path on two CPUs (or one), where its threads write with
+// The parallel method on two CPUs (or one), where its threads write with
 // pwrite, in pieces that start past each 2 MiB boundary: landings on either
 // side of those starts and of the boundaries, and a block within the first
 // piece (fewer pieces than threads), come out exact.
@@ -196,7 +196,7 @@ TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   // Two CPUs for the tool's threads, and two files whose close ranges it
   // copies in parallel.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::cpu_affinity);
-  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
+  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{CopyMethod::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 3);
@@ -205,10 +205,10 @@ TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
   ASSERT_TRUE(limit.ok()) << "could not limit the CPUs: " << std::strerror(errno);
 
   const CopyOutcome outcome =
-      files.copy(landing.start, landing.length, landing.to, CopyPath::parallel);
+      files.copy(landing.start, landing.length, landing.to, CopyMethod::parallel);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
   expect_file_holds(to_dir->file("dst"),
                     expected_copy(original, source, landing.start, landing.length, landing.to));
 }
@@ -224,14 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A source that ends inside the block, as one that shrank after it was
 // measured. The report names what was written: the whole pieces before the
-// end, or, where a path copies the block's data in one run, all of the data
+// end, or, where a method copies the block's data in one run, all of the data
 // up to the end.
 
 constexpr std::uint64_t short_source_size = 2 * MiB + 0x777;
 
 struct ShortSourceRow {
   Forced path;
-  PathSet paths;
+  MethodSet paths;
   std::uint64_t touched_end;
   // The threads copy their parts in any order: the part before the end may
   // or may not have been copied when the part with the end fails.
@@ -241,12 +241,12 @@ struct ShortSourceRow {
 void PrintTo(const ShortSourceRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const ShortSourceRow short_source_rows[] = {
-    {CopyPath::buffered, {CopyPath::buffered}, 2 * MiB},
-    {CopyPath::copy_file_range, {CopyPath::copy_file_range}, short_source_size},
-    {CopyPath::sendfile, {CopyPath::sendfile}, short_source_size},
-    {CopyPath::parallel, {CopyPath::parallel}, short_source_size, true},
-    {CopyPath::clone, {CopyPath::buffered}, 2 * MiB},
-    {std::nullopt, {CopyPath::copy_file_range}, short_source_size},
+    {CopyMethod::buffered, {CopyMethod::buffered}, 2 * MiB},
+    {CopyMethod::copy_file_range, {CopyMethod::copy_file_range}, short_source_size},
+    {CopyMethod::sendfile, {CopyMethod::sendfile}, short_source_size},
+    {CopyMethod::parallel, {CopyMethod::parallel}, short_source_size, true},
+    {CopyMethod::clone, {CopyMethod::buffered}, 2 * MiB},
+    {std::nullopt, {CopyMethod::copy_file_range}, short_source_size},
 };
 
 class ShortSourceTest : public ::testing::TestWithParam<ShortSourceRow> {};
@@ -264,7 +264,7 @@ TEST_P(ShortSourceTest, ReportsTheEndAndWhatWasWritten) {
   const CopyOutcome outcome = files.copy(0, 3 * MiB, 0, row.path);
 
   EXPECT_EQ(outcome.failure, CopyFailure::source_ended);
-  EXPECT_TRUE(outcome.paths_used == row.paths);
+  EXPECT_TRUE(outcome.methods_used == row.paths);
   EXPECT_EQ(outcome.touched.end, row.touched_end);
   const std::uint64_t begin = outcome.touched.begin;
   if (!row.parts_in_any_order) {
@@ -293,8 +293,8 @@ class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
 TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const PlacePair& pair = GetParam();
-  if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
-  SKIP_UNLESS_TWO_FILES_TAKE(PathSet{CopyPath::parallel});
+  if (usable_cpus() < 2) GTEST_SKIP() << "this process may run on one CPU only";
+  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{CopyMethod::parallel});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
@@ -307,7 +307,7 @@ TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const CopyOutcome outcome = files.copy(0x2fff, length, 0x801, std::nullopt);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
   EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, 0x2fff, length, 0x801))
       << "contents differ";
 }
@@ -331,7 +331,7 @@ class FarLargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
 TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
   const PlacePair& pair = GetParam();
-  if (!several_cpus()) GTEST_SKIP() << "this process may run on one CPU only";
+  if (usable_cpus() < 2) GTEST_SKIP() << "this process may run on one CPU only";
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
@@ -362,7 +362,7 @@ TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
   const CopyOutcome outcome = files.copy(start, length, to, std::nullopt);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.paths_used == PathSet{CopyPath::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
   EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, start, length, to))
       << "contents differ";
 }
