@@ -1,11 +1,9 @@
 #include "io_error.h"
 
-#include <cstring>
-
 namespace kelvaro {
 
 const char* IoError::describe() const {
-  return wrote_nothing_ ? "no bytes were written" : std::strerror(code_);
+  return wrote_nothing_ ? "no bytes were written" : describe_error(code_);
 }
 
 }  // namespace kelvaro
