@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "cpu_limit.h"
 #include "engine_test_support.h"
 
 namespace kelvaro {
