@@ -26,6 +26,12 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it checks what the Linux build does on Linux file systems (fallocate "
+    "reservations, shared extents, preallocation past the end), mostly with "
+    "strace";
+
 // The ranges of `path` that have space allocated, by its extent list.
 std::vector<ReportedRange> allocated_ranges(const std::string& path) {
   std::vector<ReportedRange> ranges;
@@ -78,6 +84,7 @@ void PrintTo(const SharedFileCase& c, std::ostream* os) { *os << c.name; }
 class XfsSharedFileTest : public ::testing::TestWithParam<SharedFileCase> {};
 
 TEST_P(XfsSharedFileTest, UnflushedWritesSurviveAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SharedFileCase& c = GetParam();
   if (c.failure == Failure::source_read_fails) KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::xfs, 400 * MiB);
@@ -140,6 +147,7 @@ void PrintTo(const PastEndCase& c, std::ostream* os) { *os << case_name(c); }
 class PreallocatedPastEndTest : public ::testing::TestWithParam<PastEndCase> {};
 
 TEST_P(PreallocatedPastEndTest, SurvivesAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const PastEndCase& c = GetParam();
   if (c.failure == Failure::source_read_fails) KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
@@ -202,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedPastEndTest,
 // ext4, with the extent list breaking off after its first batch: what the
 // list did not prove a hole is left as it was.
 TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
   const std::string dst = fs.file("dst");
@@ -250,6 +259,7 @@ TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
 
 // tmpfs, which keeps no extent list.
 TEST(PreallocatedInside, TmpfsPagesSurviveAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, 64 * MiB);
   const std::string dst = fs.file("dst");
@@ -287,6 +297,7 @@ std::string full_tmpfs_destination(const TestFileSystem& fs, std::uint64_t free)
 }
 
 TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, MiB);
   const std::string dst = full_tmpfs_destination(fs, 256 * 1024);
   const std::string source = pattern_bytes(MiB, 1);
@@ -309,6 +320,7 @@ TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
 // the old end. The kernel copy, the buffered path, and the parallel path
 // (whose mapping cannot get a page, and which then writes the rest).
 TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   struct Case {
     const char* name;
@@ -363,6 +375,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
 // ext4 keeps the blocks a failed reservation allocated: past the end of the
 // file until the length is set again, and inside holes until punched out.
 TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   struct Case {
     const char* name;
     std::uint64_t destination_size;  // sparse but for 64 KiB of data at 0
@@ -401,6 +414,7 @@ TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
 // lands half on preallocated space, half on a real hole, which is all the
 // reservation takes.
 TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("fallocate");
   ScratchDir dir;
@@ -426,6 +440,7 @@ TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
 }
 
 TEST(ReadOnlyFileSystem, DestinationIsRefusedAndSourceIsCopiedFrom) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   ScratchDir dir;
   const std::string inner = dir.file("inner");
@@ -479,6 +494,7 @@ std::vector<SharingCase> sharing_cases() {
 class SharingTest : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(SharingTest, TakesNoSpaceForTheSharedPart) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SharingCase& c = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
   const std::string src = fs.file("src");
@@ -533,6 +549,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, SharingTest, ::testing::ValuesIn(sharing_c
 class PreallocatedLandingTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(PreallocatedLandingTest, HolesLandingOnPreallocatedSpaceKeepIt) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const FsKind kind = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, kind, 400 * MiB);
   const std::string dst = fs.file("dst");
@@ -588,6 +605,7 @@ void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
 class OutsideTest : public ::testing::TestWithParam<OutsideCase> {};
 
 TEST_P(OutsideTest, ParallelCopyTakesNoBlockOutsideTheRange) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const OutsideCase& c = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, c.mkfs_options);
   const std::string dst = fs.file("dst");
@@ -626,6 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
 class HoleOnFreshDataTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(HoleOnFreshDataTest, ReadsAsZeroBytes) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
   const std::string src = fs.file("src");
   const std::string dst = fs.file("dst");
@@ -652,6 +671,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HoleOnFreshDataTest,
 class HolesBesidePreallocationTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(HolesBesidePreallocationTest, ReservationFailsBeforeWriting) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 64 * MiB);
   const std::string dst = fs.file("dst");
   // 10 MiB of data, a 30 MiB hole, and 30 MiB preallocated past the end:
@@ -683,6 +703,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HolesBesidePreallocationTest,
 class StoppedPastEndTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(StoppedPastEndTest, SignalLeavesThePreallocationWhole) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 1024 * MiB);
   const std::string dst = fs.file("d");
   write_file(dst, pattern_bytes(10 * MiB, 2));
@@ -740,6 +761,7 @@ void PrintTo(const HoleEdgeCase& c, std::ostream* os) { *os << case_name(c); }
 class HoleEdgeTest : public ::testing::TestWithParam<HoleEdgeCase> {};
 
 TEST_P(HoleEdgeTest, NoBlockStaysAllocatedAtTheEdges) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const HoleEdgeCase& c = GetParam();
   KELVARO_REQUIRE_PROGRAM("strace");
   // No blocks kept for root, who runs the tests: the space must run out.
@@ -802,6 +824,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HoleEdgeTest, ::testing::ValuesIn(hole_edg
 // block's range, while the run goes on, stay when the run fails: that
 // block is not the run's alone to give back.
 TEST(HoleEdge, AnotherWritersBytesInAnEdgeBlockStay) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
   const std::string dst = fs.file("d");

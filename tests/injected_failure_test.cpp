@@ -24,6 +24,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "strace and the preload library inject faults into the Linux build's "
+    "system calls";
+
 // The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
 // destination, and a 3 MiB block from 0x10000 that moves in two pieces
 // through the buffered path.
@@ -145,6 +150,7 @@ void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.name; }
 class InjectTest : public ::testing::TestWithParam<InjectCase> {};
 
 TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const InjectCase& c = GetParam();
   const TracedFiles files;
@@ -189,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
 // When setting the length back fails too, the message says so, and the
 // reported range reaches past the old end, where the block's bytes stay.
 TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const TracedFiles files;
   const ScratchDir& dir = files.dir;
@@ -324,6 +331,7 @@ std::vector<FallbackCase> fallback_cases() {
 class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FallbackTest, FinishesTheBlockExactly) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const FallbackCase& c = GetParam();
   const Geometry g = geometry(c.layout);
@@ -401,6 +409,7 @@ void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 class ShortTransferTest : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortTransferTest, CopiesExactly) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ShortCase& c = GetParam();
   ScratchDir dir;
   const std::string source = pattern_bytes(source_size, 1);
@@ -452,6 +461,7 @@ void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
 class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
 
 TEST_P(ShrinkTest, ReportsTheSourceEnded) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ShrinkCase& c = GetParam();
   ScratchDir dir;
   const std::string source = pattern_bytes(source_size, 1);
@@ -525,6 +535,7 @@ const ParallelCase parallel_cases[] = {
 class ParallelFaultTest : public ::testing::TestWithParam<ParallelCase> {};
 
 TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ParallelCase& c = GetParam();
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
@@ -589,6 +600,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParallelFaultTest, ::testing::ValuesIn(parallel_
 // waits for the length check to show in the trace, however slowly the tool
 // starts, for example under valgrind.)
 TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   ScratchDir dir;
   dir.write("src", "");

@@ -21,6 +21,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it slows the Linux build down with the preload library and sends it "
+    "POSIX signals";
+
 // Which copy path the block goes through.
 enum class Path { parallel, copy_file_range, sendfile, buffered };
 
@@ -108,6 +113,7 @@ RunSettings signal_into_the_copy(int signal) {
 class SignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SignalCase& c = GetParam();
   if (c.path != Path::parallel && c.path != Path::buffered) KELVARO_REQUIRE_PROGRAM("taskset");
   SlowCopy copy;
@@ -153,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(signal_cases()),
 // A second signal during the rollback waits until it is done; the tool
 // dies by the first.
 TEST(Signals, SecondSignalWaitsForTheRollback) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   SlowCopy copy;
   set_up({SIGINT, Path::parallel, true}, copy);
   const FileState before = file_state(copy.dst);
@@ -168,6 +175,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
 // Ctrl-C reaches the whole foreground process group. A shell waiting for
 // the tool sees it die by SIGINT, and stops its loop.
 TEST(Signals, ShellLoopStopsOnCtrlC) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
   set_up({SIGINT, Path::parallel, true}, copy);
@@ -203,6 +211,7 @@ std::string held_back_run(const std::string& injection, const char* signal,
 // look undone: the run ends as it would have, with status 0. (The copy's
 // one in-kernel call is held back after it returns.)
 TEST(Signals, SignalAfterTheCopyLeavesItDone) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("pgrep");
   ScratchDir dir;
@@ -220,6 +229,7 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
 // A copy that is done but whose report cannot be printed fails with status
 // 1, not by a signal that comes meanwhile: it must not look undone.
 TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("pgrep");
   ScratchDir dir;

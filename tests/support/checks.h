@@ -89,3 +89,13 @@ inline const std::string strace_command =
   do {                                                                                   \
     if (!::kelvaro::testing::running_as_root()) GTEST_SKIP() << "this test needs root";  \
   } while (false)
+
+// Skips a test that needs the Linux build of the tool (strace, the preload
+// library, loop devices, Linux's own file systems' calls) when the tool
+// under test is the Windows build; `reason` says what it needs.
+#define KELVARO_REQUIRE_LINUX_BUILD(reason)                                        \
+  do {                                                                             \
+    if (::kelvaro::testing::tool_is_windows_build()) {                             \
+      GTEST_SKIP() << "not for the Windows build: " << reason;                     \
+    }                                                                              \
+  } while (false)
