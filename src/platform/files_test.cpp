@@ -25,6 +25,7 @@ namespace {
 using engine_testing::pattern_bytes;
 using engine_testing::read_file;
 using engine_testing::ScratchDir;
+using engine_testing::to_size;
 using engine_testing::write_file;
 
 constexpr std::uint64_t KiB = 1024;
@@ -193,7 +194,9 @@ TEST(Holes, NoneHidesData) {
     ASSERT_GE(data.begin, position);
     if (data.empty()) break;
     ASSERT_LE(data.end, content.size());
-    seen.replace(data.begin, data.length(), content, data.begin, data.length());
+    const std::size_t at = to_size(data.begin);
+    const std::size_t size = to_size(data.length());
+    seen.replace(at, size, content, at, size);
     position = data.end;
     ASSERT_LT(++runs, 1000u) << "the runs do not move on";
   }
@@ -212,8 +215,9 @@ TEST(Holes, NoneHidesData) {
     if (i > 0) {
       EXPECT_LE(allocated[i - 1].end, allocated[i].begin);
     }
-    covered.replace(allocated[i].begin, allocated[i].length(), content, allocated[i].begin,
-                    allocated[i].length());
+    const std::size_t at = to_size(allocated[i].begin);
+    const std::size_t size = to_size(allocated[i].length());
+    covered.replace(at, size, content, at, size);
   }
   EXPECT_TRUE(covered == content) << "data lay outside every allocated range";
 }
@@ -232,7 +236,8 @@ TEST(Holes, PunchedRangeReadsAsZerosAndTheRestStays) {
   EXPECT_EQ(current_length(file.fd.get(), 0), original.size());
   ASSERT_FALSE(close_file(file.fd));
   std::string expected = original;
-  expected.replace(punched.begin, punched.length(), punched.length(), '\0');
+  expected.replace(to_size(punched.begin), to_size(punched.length()), to_size(punched.length()),
+                   '\0');
   EXPECT_TRUE(read_file(dir.file("file")) == expected);
 }
 
