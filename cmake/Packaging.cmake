@@ -1,6 +1,7 @@
 # Debian package of the tool: `cpack -G DEB` (or plain `cpack`) in the build
 # tree writes kelvaro_<version>_<arch>.deb holding /usr/bin/Kelvaro and its
-# manual page.
+# manual page. In a Windows build, plain `cpack` writes
+# kelvaro-<version>-windows-x86_64.zip instead (see the end).
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME Kelvaro)
@@ -35,5 +36,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Debian installs manual pages compressed; the plain `cmake --install`
 # keeps them as they are.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/CompressManPages.cmake")
+
+if(WIN32)
+  # A zip that unpacks into one folder holding Kelvaro.exe, README.md, the
+  # manual page as text and doc/; nothing to install, no DLLs beside it.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "kelvaro-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_PRE_BUILD_SCRIPTS "")
+endif()
 
 include(CPack)

@@ -1,7 +1,5 @@
 #include "io_error.h"
 
-#include <cstring>
-
 namespace kelvaro {
 
 const char* IoError::describe() const {
@@ -10,7 +8,7 @@ const char* IoError::describe() const {
     case Kind::unsupported: return "not supported here";
     case Kind::system: break;
   }
-  return std::strerror(code_);
+  return describe_error(code_);
 }
 
 }  // namespace kelvaro

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
+
 namespace kelvaro {
 
 // The errno a call gave (each system's layer translates its own errors

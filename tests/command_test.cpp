@@ -163,6 +163,30 @@ TEST(EndToEnd, PathIsPrintedExactlyAsPassed) {
   EXPECT_EQ(run.exit_code, 1);
 }
 
+// Names outside ASCII, in the UTF-8 the shell passes, reach the file
+// system and the messages byte for byte as typed (on Windows through the
+// wide command line and UTF-16 names).
+TEST(EndToEnd, NamesOutsideAsciiAreUsedAndPrintedAsTyped) {
+  ScratchDir dir;
+  // "Québec ファイル.bin", "𝄞-image" and "straße.bin".
+  const std::string source =
+      "Qu\xc3\xa9" "bec \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin";
+  const std::string destination = "\xf0\x9d\x84\x9e-image";
+  const std::string missing = "stra\xc3\x9f" "e.bin";
+  dir.write(source, pattern_bytes(64, 1));
+  dir.write(destination, pattern_bytes(64, 2));
+
+  const ToolRun copied = run_tool({source, destination, "8", "18", "38"}, dir.path());
+  EXPECT_EQ(copied.out, "10" + warning_text);
+  EXPECT_EQ(copied.exit_code, 0);
+  EXPECT_EQ(dir.read(destination),
+            expected_copy(pattern_bytes(64, 2), pattern_bytes(64, 1), 8, 16, 0x38));
+
+  const ToolRun refused = run_tool({missing, destination, "0", "1", "0"}, dir.path());
+  EXPECT_EQ(refused.out, not_found(missing));
+  EXPECT_EQ(refused.exit_code, 1);
+}
+
 TEST(EndToEnd, GapBeforeTheBlockIsAHole) {
   ScratchDir dir;
   dir.write("src", pattern_bytes(4096));
@@ -325,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
 // A disk image is mostly holes. Copied into an empty file it takes the
 // space of its data, not of its length, and its holes are not read.
 TEST(EndToEnd, SparseImageStaysSparse) {
+  KELVARO_REQUIRE_LINUX_BUILD(
+      "Wine's volumes report no sparse files, so it reads and writes the 4 GiB of holes");
   ScratchDir dir;
   constexpr std::uint64_t size = GiB4;
   const std::string island = pattern_bytes(0x1000, 8);
@@ -372,6 +398,7 @@ void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
 class AliasTest : public ::testing::TestWithParam<AliasCase> {};
 
 TEST_P(AliasTest, OverlapUnderAnotherDeviceComesOutRight) {
+  KELVARO_REQUIRE_LINUX_BUILD("it copies between loop devices and partitions, which it refuses");
   const AliasCase& c = GetParam();
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");

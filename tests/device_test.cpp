@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::uint64_t device_size = 32 * MiB;
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build = "raw devices are refused on Windows";
+
 // The bytes of `path` once what was written through devices reached it.
 std::string settled(const std::string& path) {
   ::sync();
@@ -26,6 +29,7 @@ std::string settled(const std::string& path) {
 }
 
 TEST(DeviceDestination, BlockIsFlushedToTheDeviceBeforeTheRunEnds) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -48,6 +52,7 @@ TEST(DeviceDestination, BlockIsFlushedToTheDeviceBeforeTheRunEnds) {
 }
 
 TEST(DeviceDestination, FailedFlushIsAWriteFailureNamingTheDevice) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -70,6 +75,7 @@ TEST(DeviceDestination, FailedFlushIsAWriteFailureNamingTheDevice) {
 // own command (on a loop device, passed on to its backing file), not
 // written as zeros, and never discarded.
 TEST(DeviceDestination, SourceHolesBecomeZerosByTheDevicesCommand) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_zeroing);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");

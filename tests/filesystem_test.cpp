@@ -26,6 +26,12 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it checks what the Linux build does on Linux file systems (fallocate "
+    "reservations, shared extents, preallocation past the end), mostly with "
+    "strace";
+
 // The ranges of `path` that have space allocated, by its extent list.
 std::vector<ReportedRange> allocated_ranges(const std::string& path) {
   std::vector<ReportedRange> ranges;
@@ -78,6 +84,7 @@ void PrintTo(const SharedFileCase& c, std::ostream* os) { *os << c.name; }
 class XfsSharedFileTest : public ::testing::TestWithParam<SharedFileCase> {};
 
 TEST_P(XfsSharedFileTest, UnflushedWritesSurviveAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SharedFileCase& c = GetParam();
   if (c.failure == Failure::source_read_fails) KELVARO_REQUIRE_PROGRAM("strace");
   if (c.failure == Failure::reservation_runs_out_of_space) {
@@ -143,6 +150,7 @@ void PrintTo(const PastEndCase& c, std::ostream* os) { *os << case_name(c); }
 class PreallocatedPastEndTest : public ::testing::TestWithParam<PastEndCase> {};
 
 TEST_P(PreallocatedPastEndTest, SurvivesAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const PastEndCase& c = GetParam();
   // Setting the length back frees the space past the end, which only a
   // reservation can allocate again.
@@ -208,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedPastEndTest,
 // ext4, with the extent list breaking off after its first batch: what the
 // list did not prove a hole is left as it was.
 TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // The ioctl that breaks off is the tool's reading of the extent list.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::extent_lists);
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -258,6 +267,7 @@ TEST(PreallocatedInside, Ext4ExtentsSurviveAnExtentListThatBreaksOff) {
 
 // tmpfs, which keeps no extent list.
 TEST(PreallocatedInside, TmpfsPagesSurviveAFailedRun) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, 64 * MiB);
   const std::string dst = fs.file("dst");
@@ -295,6 +305,7 @@ std::string full_tmpfs_destination(const TestFileSystem& fs, std::uint64_t free)
 }
 
 TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, MiB);
   const std::string dst = full_tmpfs_destination(fs, 256 * 1024);
@@ -318,6 +329,7 @@ TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
 // the old end. The kernel copy, the buffered path, and the parallel path
 // (whose mapping cannot get a page, and which then writes the rest).
 TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   struct Case {
     const char* name;
@@ -372,6 +384,7 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
 // ext4 keeps the blocks a failed reservation allocated: past the end of the
 // file until the length is set again, and inside holes until punched out.
 TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   struct Case {
     const char* name;
@@ -411,6 +424,7 @@ TEST(FullFileSystem, Ext4ReservationFailsAndEveryBlockIsGivenBack) {
 // lands half on preallocated space, half on a real hole, which is all the
 // reservation takes.
 TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("fallocate");
@@ -437,6 +451,7 @@ TEST(Reservation, PreallocatedSpaceInTheDestinationIsKept) {
 }
 
 TEST(ReadOnlyFileSystem, DestinationIsRefusedAndSourceIsCopiedFrom) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   ScratchDir dir;
   const std::string inner = dir.file("inner");
@@ -490,6 +505,7 @@ std::vector<SharingCase> sharing_cases() {
 class SharingTest : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(SharingTest, TakesNoSpaceForTheSharedPart) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SharingCase& c = GetParam();
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::block_sharing);
   KELVARO_MOUNT_OR_SKIP(fs, c.kind, 400 * MiB);
@@ -545,6 +561,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, SharingTest, ::testing::ValuesIn(sharing_c
 class PreallocatedLandingTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(PreallocatedLandingTest, HolesLandingOnPreallocatedSpaceKeepIt) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const FsKind kind = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, kind, 400 * MiB);
   const std::string dst = fs.file("dst");
@@ -600,6 +617,7 @@ void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
 class OutsideTest : public ::testing::TestWithParam<OutsideCase> {};
 
 TEST_P(OutsideTest, ParallelCopyTakesNoBlockOutsideTheRange) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const OutsideCase& c = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, c.mkfs_options);
   const std::string dst = fs.file("dst");
@@ -638,6 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
 class HoleOnFreshDataTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(HoleOnFreshDataTest, ReadsAsZeroBytes) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
   const std::string src = fs.file("src");
   const std::string dst = fs.file("dst");
@@ -664,6 +683,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HoleOnFreshDataTest,
 class HolesBesidePreallocationTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(HolesBesidePreallocationTest, ReservationFailsBeforeWriting) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 64 * MiB);
   const std::string dst = fs.file("dst");
@@ -696,6 +716,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HolesBesidePreallocationTest,
 class StoppedPastEndTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(StoppedPastEndTest, SignalLeavesThePreallocationWhole) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // Setting the length back frees the space past the end, which only a
   // reservation can allocate again.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
@@ -756,6 +777,7 @@ void PrintTo(const HoleEdgeCase& c, std::ostream* os) { *os << case_name(c); }
 class HoleEdgeTest : public ::testing::TestWithParam<HoleEdgeCase> {};
 
 TEST_P(HoleEdgeTest, NoBlockStaysAllocatedAtTheEdges) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const HoleEdgeCase& c = GetParam();
   // Without a reservation the run fills the hole until the space runs out,
   // and the bytes it wrote stay, as its report says.
@@ -834,6 +856,7 @@ void PrintTo(const OtherWriterCase& c, std::ostream* os) { *os << c.name; }
 class OtherWriterTest : public ::testing::TestWithParam<OtherWriterCase> {};
 
 TEST_P(OtherWriterTest, ItsBytesInAReservedHoleStay) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const OtherWriterCase& c = GetParam();
   // The other writer waits for the reservation to show.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
@@ -887,6 +910,7 @@ INSTANTIATE_TEST_SUITE_P(
 class StraddlingEndTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(StraddlingEndTest, FailedRunKeepsTheSpaceAsItWas) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // Setting the length back frees the preallocation past the end, which
   // only a reservation can allocate again.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
@@ -933,6 +957,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, StraddlingEndTest,
 // the end of a file whose hole near its end a run reserves: a run that
 // fails sets the length again so that none of that stays.
 TEST(ExtentSizeHint, XfsFailedRunTakesNoSpacePastTheEnd) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("xfs_io");

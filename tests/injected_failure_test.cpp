@@ -24,6 +24,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "strace and the preload library inject faults into the Linux build's "
+    "system calls";
+
 // The common geometry of the traced cases: a 4 MiB source, a 3.5 MiB
 // destination, and a 3 MiB block from 0x10000 that moves in two pieces
 // through the buffered path.
@@ -164,6 +169,7 @@ void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.name; }
 class InjectTest : public ::testing::TestWithParam<InjectCase> {};
 
 TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const InjectCase& c = GetParam();
   if (c.needs) {
@@ -214,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
 // the first piece, the block's first 2 MiB, or its last ones where the
 // pieces go back to front.
 TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const TracedFiles files;
   const ScratchDir& dir = files.dir;
@@ -354,6 +361,7 @@ std::vector<FallbackCase> fallback_cases() {
 class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FallbackTest, FinishesTheBlockExactly) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   const FallbackCase& c = GetParam();
   if (c.into_kernel_copies) {
@@ -434,6 +442,7 @@ void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 class ShortTransferTest : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortTransferTest, CopiesExactly) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ShortCase& c = GetParam();
   ScratchDir dir;
   const std::string source = pattern_bytes(source_size, 1);
@@ -490,6 +499,7 @@ void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
 class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
 
 TEST_P(ShrinkTest, ReportsTheSourceEnded) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ShrinkCase& c = GetParam();
   KELVARO_REQUIRE_TOOL_INTERFACE(c.needs);
   ScratchDir dir;
@@ -572,6 +582,7 @@ const ParallelCase parallel_cases[] = {
 class ParallelFaultTest : public ::testing::TestWithParam<ParallelCase> {};
 
 TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const ParallelCase& c = GetParam();
   if (c.needs) {
     KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
@@ -639,6 +650,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParallelFaultTest, ::testing::ValuesIn(parallel_
 // waits for the length check to show in the trace, however slowly the tool
 // starts, for example under valgrind.)
 TEST(Shrinking, SourceCutBeforeALookupOfItsDataIsReported) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   ScratchDir dir;
   dir.write("src", "");

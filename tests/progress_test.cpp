@@ -15,6 +15,10 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it slows the Linux build down with the preload library";
+
 const std::string erase_line = "\r\033[K";
 
 struct Copy {
@@ -45,6 +49,7 @@ RunSettings on_terminal() {
 }
 
 TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const Copy copy;
   // Eighteen transfers of 150 ms: about 2.7 s.
   const ToolRun run = run_shell(copy.command(150), copy.dir.path(), on_terminal());
@@ -66,6 +71,7 @@ TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
 }
 
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const Copy copy;
   const ToolRun run = run_shell(copy.command(150), copy.dir.path(), 60);
   EXPECT_EQ(run.exit_code, 0) << run.out;
@@ -75,6 +81,7 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
 }
 
 TEST(Progress, NothingForAQuickCopyOnTerminal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const Copy copy;
   const ToolRun run = run_shell(copy.command(0), copy.dir.path(), on_terminal());
   EXPECT_EQ(run.exit_code, 0) << run.out;

@@ -33,8 +33,9 @@ TEST(Opening, ReadOnlySourceIsCopiedFrom) {
   dir.write("src", source);
   dir.write("dst", std::string(10, 'x'));
   ASSERT_EQ(::chmod(dir.file("src").c_str(), 0444), 0);
-  // As another user, so that the file's mode counts even when tests run as root.
-  const bool can_switch = ::geteuid() == 0 && have_program("setpriv");
+  // As another user, so that the file's mode counts even when tests run as
+  // root. Wine runs only as the owner of its prefix.
+  const bool can_switch = ::geteuid() == 0 && have_program("setpriv") && !tool_is_windows_build();
   if (can_switch) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0666), 0);
@@ -49,6 +50,8 @@ TEST(Opening, ReadOnlySourceIsCopiedFrom) {
 
 // Opening as a user the files do not permit: the reason is the system's.
 TEST(Opening, PermissionDeniedSaysSoWithoutClaimingNotFound) {
+  KELVARO_REQUIRE_LINUX_BUILD("it runs the tool as another user, and Wine runs only as the "
+                              "owner of its prefix");
   if (::geteuid() != 0 || !have_program("setpriv")) {
     GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
   }
@@ -74,6 +77,7 @@ TEST(Opening, PermissionDeniedSaysSoWithoutClaimingNotFound) {
 }
 
 TEST(Opening, ImmutableDestinationIsNotPermitted) {
+  KELVARO_REQUIRE_LINUX_BUILD("chattr +i is a Linux file attribute");
   ScratchDir dir;
   dir.write("src", pattern_bytes(64));
   dir.write("dst", pattern_bytes(64, 2));
@@ -89,6 +93,7 @@ TEST(Opening, ImmutableDestinationIsNotPermitted) {
 
 // A FIFO cannot be measured by seeking, and opening one must not block.
 TEST(Refused, FileSizeLimitRefusesBeforeWriting) {
+  KELVARO_REQUIRE_LINUX_BUILD("Windows has no file-size limit");
   ScratchDir dir;
   const std::string destination = pattern_bytes(1000, 2);
   dir.write("src", pattern_bytes(8192));
@@ -116,7 +121,12 @@ struct RefusedCase {
   const char* command;
   const char* expected_out;
   int expected_exit;
+  // What the case needs that the Windows build does not have; none: it
+  // runs against both.
+  const char* needs_linux = nullptr;
 };
+
+constexpr const char* no_size_limit = "Windows has no file-size limit";
 
 const RefusedCase refused_cases[] = {
     // The limit is 0x1000 bytes (set with prlimit, which counts bytes, unlike
@@ -126,18 +136,18 @@ const RefusedCase refused_cases[] = {
      "1000Warning: Writing past end of copy to file!\n\n"
      "Error: Could not write to file dst: File too large (the block would end past the "
      "file size limit).\n\n",
-     1},
+     1, no_size_limit},
     {"FileSizeLimitBelowBlockInsideFile", "", "prlimit --fsize=4096 \"$KELVARO\" src dst 0 10 1800",
      "10Error: Could not write to file dst: File too large (the block would end past the "
      "file size limit).\n\n",
-     1},
+     1, no_size_limit},
     {"FileSizeLimitAtBlockEnd", "truncate -s 2000 dst",
      "prlimit --fsize=4096 \"$KELVARO\" src dst 0 800 800",
-     "800Warning: Writing past end of copy to file!\n\n", 0},
+     "800Warning: Writing past end of copy to file!\n\n", 0, no_size_limit},
     {"FullDevice", "", "\"$KELVARO\" src /dev/full 0 1000 0",
      "1000Warning: Writing past end of copy to file!\n\n"
      "Error: Could not write to file /dev/full: No space left on device.\n\n",
-     1},
+     1, "Windows has no /dev/full"},
     {"FifoSource", "mkfifo fifo", "\"$KELVARO\" fifo dst 0 10 0",
      "\nError: File fifo could not be opened: Illegal seek.\n\n", 1},
     // The FIFO has a writer, so opening it does not depend on O_NONBLOCK.
@@ -159,6 +169,7 @@ class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedTest, ReportsAndLeavesTheDestinationAlone) {
   const RefusedCase& c = GetParam();
+  if (c.needs_linux != nullptr) KELVARO_REQUIRE_LINUX_BUILD(c.needs_linux);
   ScratchDir dir;
   const std::string source = pattern_bytes(0x10000, 1);
   dir.write("src", source);
@@ -188,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedTest, ::testing::ValuesIn(refused_cases),
 // fits is written, and a hole of the source lands on it as zero bytes
 // written, never as a discard.
 TEST(Refused, BlockDeviceCannotGrow) {
+  KELVARO_REQUIRE_LINUX_BUILD("it writes to a loop device, and the Windows build refuses devices");
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   const LoopDevice device(MiB);

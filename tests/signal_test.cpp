@@ -23,6 +23,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it slows the Linux build down with the preload library and sends it "
+    "POSIX signals";
+
 // The methods a copy can be stopped in: every method of the engine's
 // registry that copies pieces (cloning runs on its own, before them).
 // Taken at compile time, so that this program need not link the engine.
@@ -35,7 +40,7 @@ constexpr auto stoppable = [] {
   std::array<Stoppable, copy_method_count> methods{};
   std::size_t count = 0;
   for (const copy::MethodEntry& entry : copy::copy_methods) {
-    if (entry.copy != nullptr) methods[count++] = {entry.method, entry.name};
+    if (!entry.on_its_own) methods[count++] = {entry.method, entry.name};
   }
   return std::pair{methods, count};
 }();
@@ -149,6 +154,7 @@ RunSettings signal_into_the_copy(int signal, const std::string& directory) {
 class SignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const SignalCase& c = GetParam();
   if (c.method != CopyMethod::parallel && c.method != CopyMethod::buffered) {
     KELVARO_REQUIRE_PROGRAM("taskset");
@@ -196,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(signal_cases()),
 // A second signal during the rollback waits until it is done; the tool
 // dies by the first.
 TEST(Signals, SecondSignalWaitsForTheRollback) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   SlowCopy copy;
   ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
   const FileState before = file_state(copy.dst);
@@ -211,6 +218,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
 // Ctrl-C reaches the whole foreground process group. A shell waiting for
 // the tool sees it die by SIGINT, and stops its loop.
 TEST(Signals, ShellLoopStopsOnCtrlC) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
   ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
@@ -246,6 +254,7 @@ std::string held_back_run(const std::string& injection, const char* signal,
 // look undone: the run ends as it would have, with status 0. (The copy's
 // one in-kernel call is held back after it returns.)
 TEST(Signals, SignalAfterTheCopyLeavesItDone) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // Held back is the in-kernel copy; a tool without one would be done long
   // before the signal comes.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::in_kernel_copy);
@@ -268,6 +277,7 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
 // A copy that is done but whose report cannot be printed fails with status
 // 1, not by a signal that comes meanwhile: it must not look undone.
 TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("pgrep");
   ScratchDir dir;

@@ -29,6 +29,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "it copies between loop devices and partitions, which the Windows build "
+    "refuses";
+
 constexpr std::uint64_t block_length = 16 * MiB;
 
 // Whether a traced run went through a temporary file: an unnamed one
@@ -105,6 +110,7 @@ void PrintTo(const AliasRunCase& c, std::ostream* os) { *os << c.name; }
 class AliasRunTest : public ::testing::TestWithParam<AliasRunCase> {};
 
 TEST_P(AliasRunTest, BlockArrivesAsIfReadWholeFirst) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   const AliasRunCase& c = GetParam();
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
@@ -197,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Two loop devices over one file, the second 8 MiB into it: a block moved
 // from the first's 0 to the second's 0 moves up by 8 MiB in the file.
 TEST(Topology, TwoLoopDevicesOverOneFile) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -224,6 +231,7 @@ TEST(Topology, TwoLoopDevicesOverOneFile) {
 // A file into a loop device over another file of the same file system:
 // the two share a disk, but never a block.
 TEST(Topology, FileIntoALoopDeviceOverAnotherFileCopiesInPlace) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -253,6 +261,7 @@ TEST(Topology, FileIntoALoopDeviceOverAnotherFileCopiesInPlace) {
 class LoopOverFileSystemTest : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(LoopOverFileSystemTest, FileIntoItCopiesInPlace) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
@@ -284,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, LoopOverFileSystemTest,
 // lie somewhere in that image, in the order only the file system knows.
 // Against the image it may overlap; against another file it cannot.
 TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
@@ -325,6 +335,7 @@ TEST(Topology, LoopDeviceOverAFileInsideAMountedImage) {
 // and read from the disk, it would meet its own landed bytes. Two regular
 // files, but not apart.
 TEST(Topology, FileInsideAMountedImageAndThatImage) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // Without it, two files lie as far apart as their identities say.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_topology);
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -352,6 +363,7 @@ TEST(Topology, FileInsideAMountedImageAndThatImage) {
 // somewhere on the disk. Its first MiB, read from the disk, lands on its
 // second.
 TEST(Topology, DiskAndAFileOnItsOwnFileSystemGoThroughATemporaryFile) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("findmnt");
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 64 * MiB);
@@ -379,6 +391,7 @@ TEST(Topology, DiskAndAFileOnItsOwnFileSystemGoThroughATemporaryFile) {
 // in a mount namespace of the run's own; the image and the tool, which
 // that mount hides, are reached through descriptors opened before it.
 TEST(Topology, TemporaryFileThatCannotHoldTheBlockFailsTheRunFirst) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("sfdisk");

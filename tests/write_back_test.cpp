@@ -21,6 +21,11 @@
 namespace kelvaro::testing {
 namespace {
 
+// Why the Windows build skips these tests.
+constexpr const char* needs_the_linux_build =
+    "its FUSE file system fails the write-back that the Linux build waits "
+    "for with sync_file_range";
+
 constexpr std::size_t length = 0x4000;
 
 // Opens `path` for reading and writing, creating it.
@@ -52,6 +57,7 @@ std::size_t writes_logged(const FailingFuse& fs, const std::string& name) {
 }
 
 TEST(FailingFuse, ArmedWriteBackFailsWhereThePwriteSucceeded) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_FUSE_OR_SKIP(fs);
   EXPECT_NE(fs.log().find("init: writeback_cache=on"), std::string::npos) << fs.log();
   const std::string bytes = pattern_bytes(length, 1);
@@ -77,6 +83,7 @@ TEST(FailingFuse, ArmedWriteBackFailsWhereThePwriteSucceeded) {
 }
 
 TEST(FailingFuse, DisarmedWriteBackArrivesInTheBackingFile) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_FUSE_OR_SKIP(fs);
   const std::string bytes = pattern_bytes(length, 2);
   fs.arm({.file = "dst", .begin = 0x1000, .end = 0x2000});
@@ -98,6 +105,7 @@ TEST(FailingFuse, DisarmedWriteBackArrivesInTheBackingFile) {
 // A fault with a count fails that many writes; one whose range the
 // writes miss fails none; fsync and flush fail with the error armed.
 TEST(FailingFuse, FaultsFailOnlyWhatTheyName) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_FUSE_OR_SKIP(fs);
   const std::string bytes = pattern_bytes(length, 3);
   fs.arm({{.file = "once", .error = ENOSPC, .count = 1},
@@ -137,6 +145,7 @@ TEST(FailingFuse, FaultsFailOnlyWhatTheyName) {
 }
 
 TEST(FailingFuse, UnmountsAndReapsTheDaemon) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_FUSE_OR_SKIP(fs);
   write_file(fs.file("kept"), "kept after unmounting");
   fs.unmount();
@@ -174,6 +183,7 @@ class HeldWriter {
 // source's hole, landing from byte 0x20 on over the destination's data;
 // the page before it holds another writer's bytes, not yet written back.
 TEST(WriteBack, FailureSeenDuringTheRunIsAWriteError) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // The run writes the pages out before it reads the extent list; without
   // one, the failure shows only when the destination is closed.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::extent_lists);
@@ -199,6 +209,7 @@ TEST(WriteBack, FailureSeenDuringTheRunIsAWriteError) {
 // daemon, asked for the file's holes, answers from the backing file, where
 // that data is not yet. It is copied as data, not taken for a hole.
 TEST(WriteBack, SourceDataNotYetWrittenBackIsCopied) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   // Only a tool that knows the file system is FUSE counts its holes as data.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::file_system_types);
   KELVARO_FUSE_OR_SKIP(fs);

@@ -20,7 +20,7 @@ namespace {
 // Runs `method`; cloning, which runs on its own, has no piece to copy.
 Result run_method(CopyMethod method, CopyContext& context, PieceCursor& cursor) {
   const MethodEntry& entry = entry_of(method);
-  return entry.copy != nullptr ? entry.copy(context, cursor) : Result::fall_back;
+  return entry.on_its_own ? Result::fall_back : entry.copy(context, cursor);
 }
 
 // The parts of the destination that are left to copy once `shared` is.

@@ -25,16 +25,19 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor);
 struct MethodEntry {
   CopyMethod method;
   const char* name;
-  // Copies what the cursor has left; none for cloning (share_extents).
+  // The method runs on its own, before the others, rather than on pieces
+  // (cloning: share_extents).
+  bool on_its_own;
+  // Copies what the cursor has left; none for a method on its own.
   Result (*copy)(CopyContext& context, PieceCursor& cursor);
 };
 
 inline constexpr MethodEntry copy_methods[] = {
-    {CopyMethod::clone, "clone", nullptr},
-    {CopyMethod::copy_file_range, "copy_file_range", copy_with_copy_file_range},
-    {CopyMethod::sendfile, "sendfile", copy_with_sendfile},
-    {CopyMethod::buffered, "buffered", copy_with_buffer},
-    {CopyMethod::parallel, "parallel", copy_in_parallel},
+    {CopyMethod::clone, "clone", true, nullptr},
+    {CopyMethod::copy_file_range, "copy_file_range", false, copy_with_copy_file_range},
+    {CopyMethod::sendfile, "sendfile", false, copy_with_sendfile},
+    {CopyMethod::buffered, "buffered", false, copy_with_buffer},
+    {CopyMethod::parallel, "parallel", false, copy_in_parallel},
 };
 
 // The registry's entry for `method`: the entries lie in the enum's order.

@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "checks.h"
+#include "cpu_limit.h"
 #include "engine_test_support.h"
 #include "file_io.h"
 

@@ -6,7 +6,8 @@
 //   on the destination's inode lock as pwrite makes it;
 // - written: pread into a buffer and pwrite, where the mapping would first
 //   fault the destination's old bytes in from disk (they are not cached),
-//   or where tmpfs with few CPUs gains nothing from it.
+//   where tmpfs with few CPUs gains nothing from it, or where the system
+//   offers no mapping.
 // Only for ranges that cannot overlap, since the parts land in any order.
 // See doc/performance.md for the measurements behind each choice.
 #include <algorithm>
@@ -208,13 +209,12 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   // Files in memory (tmpfs) are never cold. A mapping larger than a
   // quarter of the address space (1 GiB on a 32-bit system) would crowd
   // out everything else. A device takes writes quicker than faults.
-  const Mode mode =
+  Mode mode =
       to_device                                                               ? Mode::written
       : cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
       : mapped.length() > largest_mapping                                    ? Mode::written
       : !in_memory && destination_is_cold(context, remaining.destination_range()) ? Mode::written
                                                                              : Mode::mapped;
-  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
 
   const int fd = context.destination_fd();
   std::unique_ptr<WritableMapping> mapping;
@@ -226,8 +226,11 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
       if (extend_to(fd, mapped.end)) return Result::fall_back;
     }
     mapping = WritableMapping::map(fd, mapped);
-    if (!mapping) return Result::fall_back;
+    // Where the system offers no mapping (Windows), the threads still read
+    // in parallel and write what they read.
+    if (!mapping) mode = Mode::written;
   }
+  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
   context.used(CopyMethod::parallel);
 
   // Each thread's own copier; the first is this thread's.

@@ -4,15 +4,24 @@
 
 #include "placement.h"
 
-#include <linux/magic.h>
-#include <sys/sysmacros.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 
 namespace kelvaro::copy {
 namespace {
+
+// File-system types as Linux's statfs gives them; the planner only
+// compares them with each other.
+constexpr std::uint64_t ext4_type = 0xef53;
+constexpr std::uint64_t fuse_type = 0x65735546;
+constexpr std::uint64_t overlay_type = 0x794c7630;
+
+// Devices 4000:1 and 4000:2, as Linux numbers them: numbers no device has,
+// so that nothing on this machine is looked up.
+constexpr std::uint64_t unused_device_1 = 0xfa001;
+constexpr std::uint64_t unused_device_2 = 0xfa002;
 
 enum class Files {
   two_local,        // two files on ext4
@@ -58,7 +67,7 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
     file->kind = FileKind::regular;
     file->length = 0x400000;
     file->identity.device = 8;
-    file->file_system.type = EXT4_SUPER_MAGIC;
+    file->file_system.type = ext4_type;
     file->file_system.unique_identities = true;
     file->file_system.block_size = 4096;
   }
@@ -66,16 +75,15 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   destination.identity.file = c.files == Files::one_local ? 11 : 12;
   // FUSE and overlays may show one file under two identities.
   for (OpenedFile* file : {&source, &destination}) {
-    if (c.files == Files::two_on_fuse) file->file_system = {false, false, false, false, 4096, FUSE_SUPER_MAGIC};
+    if (c.files == Files::two_on_fuse) file->file_system = {false, false, false, false, 4096, fuse_type};
     if (c.files == Files::two_on_overlay) {
-      file->file_system = {false, false, false, true, 4096, OVERLAYFS_SUPER_MAGIC};
+      file->file_system = {false, false, false, true, 4096, overlay_type};
     }
   }
   if (c.files == Files::two_devices) {
     source.kind = destination.kind = FileKind::block_device;
-    // Numbers no device has, so that nothing on this machine is looked up.
-    source.special_device = makedev(4000, 1);
-    destination.special_device = makedev(4000, 2);
+    source.special_device = unused_device_1;
+    destination.special_device = unused_device_2;
   }
   CopyRequest request;
   request.source = &source;

@@ -8,16 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tool_platform.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
 
-inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-// How many times slower than itself the tool under test runs (built with
-// ThreadSanitizer, ten): what a test waits for, and how long it may take,
-// scale with it.
-inline constexpr int tool_slowdown = KELVARO_TOOL_SLOWDOWN;
 
 inline const std::string warning_text = "Warning: Writing past end of copy to file!\n\n";
 
@@ -83,59 +79,7 @@ std::string shim_command(const std::string& settings);
 inline const std::string strace_command =
     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace ";
 
-// The system layer the tool under test was built with (KELVARO_PLATFORM of
-// the build): the unit tests run the engine of the same build in process.
-enum class Platform { linux_layer, posix_layer, windows_layer };
-
-Platform tool_platform();
-
-// The layer's name as KELVARO_PLATFORM spells it: "linux", "posix" or
-// "windows".
-const char* platform_name(Platform platform);
-
-// What a system layer may offer beyond what every one has (opening,
-// measuring, positional reads and writes, SEEK_DATA, mappings, signals).
-enum class Interface {
-  in_kernel_copy,         // copies the kernel makes (copy_file_range, sendfile)
-  block_sharing,          // sharing a range's blocks (FICLONERANGE)
-  reservations,           // allocating without changing the length
-  hole_punching,          // freeing a range's space, which then reads as zeros
-  extent_lists,           // a file's extent list, its range written out first
-  page_cache_statistics,  // what of a file is in memory (cachestat)
-  cpu_affinity,           // the CPUs the process may run on (its affinity mask)
-  device_topology,        // where a device's bytes lie (partitions, loop devices)
-  device_zeroing,         // zeros by a device's own command (WRITE ZEROES)
-  // The type of a file's file system, which tells that two identities are
-  // two files (local file systems), that its files lie in memory (tmpfs),
-  // and that its holes cannot be trusted (FUSE).
-  file_system_types,
-};
-
-// Whether the tool's system layer offers `needed`.
-bool tool_has(Interface needed);
-
-// Why a test that needs `needed` cannot run on this build, for example
-// "the posix build has no reservations (allocating without changing the
-// length)".
-std::string missing_interface(Interface needed);
-
 }  // namespace kelvaro::testing
-
-// Skips the test unless the tool was built with the Linux system layer; a
-// reason may be streamed after it.
-#define KELVARO_REQUIRE_LINUX_TOOL()                                                      \
-  if (::kelvaro::testing::tool_platform() == ::kelvaro::testing::Platform::linux_layer) { \
-  } else                                                                                  \
-    GTEST_SKIP() << "the " << ::kelvaro::testing::platform_name(                          \
-                                  ::kelvaro::testing::tool_platform())                    \
-                 << " build is not the Linux one"
-
-// Skips the test unless the tool's system layer offers `needed` (an
-// Interface); more of the reason may be streamed after it.
-#define KELVARO_REQUIRE_TOOL_INTERFACE(needed) \
-  if (::kelvaro::testing::tool_has(needed)) {  \
-  } else                                       \
-    GTEST_SKIP() << ::kelvaro::testing::missing_interface(needed)
 
 #define KELVARO_REQUIRE_PROGRAM(program)                                                 \
   do {                                                                                   \
@@ -145,4 +89,14 @@ std::string missing_interface(Interface needed);
 #define KELVARO_REQUIRE_ROOT()                                                           \
   do {                                                                                   \
     if (!::kelvaro::testing::running_as_root()) GTEST_SKIP() << "this test needs root";  \
+  } while (false)
+
+// Skips a test that needs the Linux build of the tool (strace, the preload
+// library, loop devices, Linux's own file systems' calls) when the tool
+// under test is the Windows build; `reason` says what it needs.
+#define KELVARO_REQUIRE_LINUX_BUILD(reason)                                        \
+  do {                                                                             \
+    if (::kelvaro::testing::tool_is_windows_build()) {                             \
+      GTEST_SKIP() << "not for the Windows build: " << reason;                     \
+    }                                                                              \
   } while (false)

@@ -3,10 +3,6 @@
 // method to force, from the engine's registry.
 #pragma once
 
-#include <linux/magic.h>
-#include <sched.h>
-#include <sys/vfs.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
 #include "copy.h"
 #include "files.h"
 #include "methods.h"
 #include "platform/system.h"
+#include "tool_platform.h"
 
 namespace kelvaro {
 
@@ -77,7 +73,7 @@ struct OpenFiles {
     EXPECT_FALSE(open_file(to.c_str(), OpenMode::read_write, destination)) << to;
   }
 
-  CopyOutcome copy(std::uint64_t start, std::uint64_t length, std::uint64_t at, Forced path) {
+  CopyOutcome copy(std::uint64_t start, std::uint64_t length, std::uint64_t at, Forced method) {
     CopyRequest request;
     request.source = &source;
     request.destination = &destination;
@@ -86,51 +82,20 @@ struct OpenFiles {
     request.destination_offset = at;
     request.destination_length = destination.length;
     CopyControls controls;
-    controls.forced_method = path;
+    controls.forced_method = method;
     return copy_block(request, controls);
   }
 };
 
-// A scratch directory in `place`, or none when /dev/shm is not a tmpfs.
-inline std::unique_ptr<ScratchDir> make_dir(Place place) {
-  if (place == Place::scratch) return std::make_unique<ScratchDir>();
-  struct statfs fs {};
-  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
-  return std::make_unique<ScratchDir>("/dev/shm");
-}
+// A scratch directory in `place`, or none where the system has no such
+// place; `why_not` then says why. Each system's test support has its own
+// (support/places_<system>.cpp).
+std::unique_ptr<ScratchDir> make_dir(Place place, std::string& why_not);
 
-#define MAKE_DIR_OR_SKIP(var, place)  \
-  const auto var = make_dir(place);   \
-  if (!var) GTEST_SKIP() << "/dev/shm is not a tmpfs on this machine"
-
-// Limits this thread, and the threads it starts, to at most `count` of the
-// CPUs it may use, for the object's lifetime.
-class CpuLimit {
- public:
-  explicit CpuLimit(int count) {
-    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    if (!ok_) return;
-    cpu_set_t limited;
-    CPU_ZERO(&limited);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &limited);
-        ++kept;
-      }
-    }
-    ok_ = ::sched_setaffinity(0, sizeof limited, &limited) == 0;
-  }
-  ~CpuLimit() {
-    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  CpuLimit(const CpuLimit&) = delete;
-  CpuLimit& operator=(const CpuLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t saved_;
-  bool ok_ = false;
-};
+#define MAKE_DIR_OR_SKIP(var, place)            \
+  std::string var##_missing;                    \
+  const auto var = make_dir(place, var##_missing); \
+  if (!var) GTEST_SKIP() << var##_missing
 
 struct PlacePair {
   const char* name;

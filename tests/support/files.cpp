@@ -1,29 +1,44 @@
 #include "files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace kelvaro::testing {
 
 ScratchDir::ScratchDir(const std::string& parent) {
+  namespace fs = std::filesystem;
   std::string base = parent;
   if (base.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    base = tmp != nullptr && *tmp != '\0' ? tmp : fs::temp_directory_path().string();
   }
-  std::string templ = base + "/kelvaro-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed in " + base + ": " + std::strerror(errno));
+  // A name no other directory has, made as mkdtemp makes it: created, not
+  // found free, so that two runs never share one; readable by its owner
+  // alone.
+  thread_local std::mt19937_64 names(std::random_device{}() ^
+                               static_cast<std::uint64_t>(
+                                   std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::error_code error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06llx",
+                  static_cast<unsigned long long>(names() & 0xffffff));
+    const std::string candidate = base + "/kelvaro-test-" + suffix;
+    if (fs::create_directory(candidate, error)) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+      path_ = candidate;
+      return;
+    }
+    if (error) break;
   }
-  path_ = templ;
+  throw std::runtime_error("cannot make a scratch directory in " + base + ": " +
+                           (error ? error.message() : std::string("every name was taken")));
 }
 
 ScratchDir::~ScratchDir() {

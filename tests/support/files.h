@@ -15,6 +15,8 @@ static_assert(sizeof(off_t) == 8, "the tests need a 64-bit off_t (_FILE_OFFSET_B
 
 namespace kelvaro::testing {
 
+inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
 // `value`, a 64-bit offset or length, as an index into or the size of
 // bytes held in memory. Throws where it does not fit in size_t (in a 32-bit
 // build), so that no test goes on with a value cut short.

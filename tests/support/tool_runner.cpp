@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,25 @@ const std::string& tool_path() {
 }
 
 bool tool_is_wrapped() { return tool_path() != KELVARO_BINARY; }
+
+const std::vector<std::string>& tool_emulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> split;
+    const char* emulator = std::getenv("KELVARO_TEST_EMULATOR");
+    std::istringstream in(emulator != nullptr ? emulator : "");
+    for (std::string word; in >> word;) split.push_back(word);
+    return split;
+  }();
+  return words;
+}
+
+bool tool_is_windows_build() {
+  const std::string& path = tool_path();
+  if (path.size() < 4) return false;
+  std::string suffix = path.substr(path.size() - 4);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == ".exe";
+}
 
 namespace {
 
@@ -84,7 +104,7 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
     std::vector<char*> raw;
     for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
     raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
+    ::execvp(raw[0], raw.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -140,9 +160,32 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// What "$KELVARO" names in a shell command: the tool, or a script that
+// runs it under its emulator, since the shell takes it as one word.
+const std::string& tool_command() {
+  static const std::string command = [] {
+    if (tool_emulator().empty()) return tool_path();
+    static const ScratchDir scripts;
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : tool_emulator()) script.append(" ").append(shell_quote(word));
+    script.append(" ").append(shell_quote(tool_path())).append(" \"$@\"\n");
+    const std::string path = scripts.file("Kelvaro");
+    write_file(path, script);
+    ::chmod(scripts.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }();
+  return command;
+}
+
+}  // namespace
+
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
                  int timeout_seconds) {
-  std::vector<std::string> argv{tool_path()};
+  std::vector<std::string> argv = tool_emulator();
+  argv.push_back(tool_path());
   argv.insert(argv.end(), args.begin(), args.end());
   RunSettings settings;
   settings.timeout_seconds = timeout_seconds;
@@ -158,13 +201,13 @@ ToolRun run_shell(const std::string& command, const std::string& cwd,
 
 ToolRun run_shell(const std::string& command, const std::string& cwd,
                   const RunSettings& settings) {
-  return spawn_and_wait({"/bin/sh", "-c", command}, cwd, {"KELVARO=" + tool_path()}, settings);
+  return spawn_and_wait({"/bin/sh", "-c", command}, cwd, {"KELVARO=" + tool_command()}, settings);
 }
 
 const std::string& tool_path_for_other_users() {
   static const std::string path = [] {
     // A wrapper sits where every user can reach it already.
-    if (tool_is_wrapped()) return tool_path();
+    if (tool_is_wrapped()) return tool_command();
     static const ScratchDir shared;
     ::chmod(shared.path().c_str(), 0755);
     const std::string copy = shared.file("Kelvaro");

@@ -14,11 +14,21 @@ namespace kelvaro::testing {
 
 // The path of the Kelvaro binary under test. The environment variable
 // KELVARO_TEST_TOOL, when set, names a command to run instead: a script
-// that runs the built binary under a checker such as valgrind.
+// that runs the built binary under a checker such as valgrind, or another
+// build of the tool, such as the Windows one (Kelvaro.exe).
 const std::string& tool_path();
 
 // Whether KELVARO_TEST_TOOL replaced the built binary.
 bool tool_is_wrapped();
+
+// The command that runs the tool, words split at spaces, from the
+// environment variable KELVARO_TEST_EMULATOR: for the Windows build, Wine
+// (/usr/lib/wine/wine64 on Debian). Empty: the tool runs itself.
+const std::vector<std::string>& tool_emulator();
+
+// Whether the tool under test is a build for Windows (a .exe), which the
+// tests that watch or steer Linux's system calls cannot test.
+bool tool_is_windows_build();
 
 struct ToolRun {
   std::string out;        // everything written to standard output
@@ -52,7 +62,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd = 
                  int timeout_seconds = 120);
 
 // Runs `command` with /bin/sh -c in `cwd`; the environment variable KELVARO
-// holds the tool's path.
+// holds the tool's path, or that of a script that runs it under its
+// emulator.
 ToolRun run_shell(const std::string& command, const std::string& cwd = ".",
                   int timeout_seconds = 120);
 

@@ -1,0 +1,29 @@
+// Where a file's bytes lie, on Windows: the tool opens regular files only
+// (disks and volumes are refused), and a regular file's bytes lie in the
+// file itself, in order. Two files of a local volume that tells them
+// apart by their ids share no byte; elsewhere the footprint stops short.
+#include "platform/placement.h"
+
+namespace kelvaro::copy {
+
+Footprint footprint_of(const OpenedFile& file) {
+  Footprint footprint;
+  Containment self;
+  self.linear = true;
+  if (file.regular()) {
+    // A 128-bit id folded into the holder's 64 bits: two files that fold
+    // alike count as one, which orders the copy as for one file and so
+    // stays exact.
+    self.holder = {Holder::Kind::file, file.identity.device,
+                   file.identity.file ^ file.identity.file_high, {}};
+    footprint.complete = file.file_system.unique_identities;
+  } else {
+    self.holder = {Holder::Kind::device, file.special_device, 0, {}};
+    self.raw = true;
+    footprint.complete = false;
+  }
+  footprint.holders.push_back(self);
+  return footprint;
+}
+
+}  // namespace kelvaro::copy

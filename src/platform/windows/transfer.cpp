@@ -1,0 +1,78 @@
+// Copies Windows makes itself: none between two files at explicit offsets
+// (CopyFileEx copies whole files only), so the engine copies through its
+// own buffers; block sharing with FSCTL_DUPLICATE_EXTENTS_TO_FILE where
+// the volume counts references to its clusters (ReFS, Dev Drive).
+#include "file_io.h"
+#include "platform/transfer.h"
+#include "platform/windows/internal.h"
+
+namespace kelvaro {
+namespace {
+
+// winioctl.h of MinGW-w64 lacks the call and its argument.
+constexpr DWORD duplicate_extents_to_file =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 209, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+struct DuplicateExtentsData {
+  HANDLE FileHandle;
+  LARGE_INTEGER SourceFileOffset;
+  LARGE_INTEGER TargetFileOffset;
+  LARGE_INTEGER ByteCount;
+};
+
+constexpr DWORD supports_block_refcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+
+}  // namespace
+
+IoError copy_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
+                            std::uint64_t& moved) {
+  moved = 0;
+  return IoError::unsupported();
+}
+
+IoError send_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
+                            std::uint64_t& moved) {
+  moved = 0;
+  return IoError::unsupported();
+}
+
+IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
+  const HANDLE source = windows::handle_of(in);
+  const HANDLE destination = windows::handle_of(out);
+  if ((windows::volume_of(destination).flags & supports_block_refcounting) == 0) {
+    return IoError::unsupported();
+  }
+  // The call shares whole clusters only, and a range that ends at the
+  // source's end in a part of a cluster would have to be rounded up past
+  // the block; such a range is copied instead, with nothing shared.
+  const std::uint64_t cluster = windows::cluster_size_of(destination);
+  if (cluster == 0 || from % cluster != 0 || to % cluster != 0 || size % cluster != 0) {
+    return IoError::unsupported();
+  }
+  // A sparse source shares only with a sparse destination.
+  if (windows::is_sparse(source) && !windows::make_sparse(destination)) {
+    return IoError::unsupported();
+  }
+  // The call does not grow the destination: it must reach the range's end
+  // already. It grows by a write, never by setting its length, so that it
+  // never cuts short what another run has grown meanwhile.
+  if (const IoError error = extend_to(out, to + size)) return error;
+  DuplicateExtentsData shared{};
+  shared.FileHandle = source;
+  shared.SourceFileOffset.QuadPart = static_cast<LONGLONG>(from);
+  shared.TargetFileOffset.QuadPart = static_cast<LONGLONG>(to);
+  shared.ByteCount.QuadPart = static_cast<LONGLONG>(size);
+  DWORD returned = 0;
+  if (::DeviceIoControl(destination, duplicate_extents_to_file, &shared, sizeof shared, nullptr, 0,
+                        &returned, nullptr)) {
+    return {};
+  }
+  // Out of space, or the disk failing, is what it is; anything else (files
+  // of another volume, one sparse and one not, other integrity settings,
+  // too many references to a cluster) says only that these ranges cannot
+  // be shared.
+  const int error = windows::errno_of(::GetLastError());
+  if (error == ENOSPC || error == EDQUOT || error == EIO) return IoError::from_errno(error);
+  return IoError::from_errno(EOPNOTSUPP);
+}
+
+}  // namespace kelvaro
