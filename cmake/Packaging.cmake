@@ -1,12 +1,17 @@
-# Debian package of the tool: `cpack -G DEB` (or plain `cpack`) in the build
-# tree writes kelvaro_<version>_<arch>.deb holding /usr/bin/Kelvaro and its
-# manual page. In a Windows build, plain `cpack` writes
-# kelvaro-<version>-windows-x86_64.zip instead (see the end).
+# Packages of the tool. `cpack -G DEB` in the `package` preset's tree writes
+# kelvaro_<version>_<arch>.deb: /usr/bin/Kelvaro, linked against the system's
+# C library as Debian wants, its manual page, copyright and changelog.
+# `cpack -G TGZ` in the default tree writes the portable archive, with the
+# fully static binary that runs on any Linux of its architecture. In a
+# Windows build, plain `cpack` writes kelvaro-<version>-windows-x86_64.zip
+# (see the end).
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME Kelvaro)
 set(CPACK_PACKAGE_VENDOR "Kelvaro developers")
-set(CPACK_PACKAGE_CONTACT "Kelvaro developers <kelvaro@localhost>")
+set(KELVARO_PACKAGE_CONTACT "Kelvaro developers <kelvaro@example.org>" CACHE STRING
+    "The packages' maintainer, as Name <address>")
+set(CPACK_PACKAGE_CONTACT "${KELVARO_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "copy a block of bytes from one file into another, in place")
@@ -24,6 +29,8 @@ as if the block had been copied through a separate buffer. Every check is
 made before anything is written, space for the block is reserved first,
 and errors are reported with exit status 1.")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_FILE_NAME
+    "kelvaro-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 
 set(CPACK_DEBIAN_PACKAGE_NAME kelvaro)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -33,9 +40,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out from the binary by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# Debian installs manual pages compressed; the plain `cmake --install`
-# keeps them as they are.
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/CompressManPages.cmake")
+# Debian installs manual pages and changelogs compressed; the plain `cmake
+# --install` keeps them as they are.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PreparePackage.cmake")
+# The build's own objcopy (a cross build's for its target).
+set(CPACK_KELVARO_OBJCOPY "${CMAKE_OBJCOPY}")
 
 if(WIN32)
   # A zip that unpacks into one folder holding Kelvaro.exe, README.md, the

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the default build tree, checks what it
-# holds, installs it with dpkg, runs the installed tool once, finds its
-# manual page through man, and removes the package again. The package is
-# removed on every path once it has been installed; a machine that already
-# has a kelvaro package, or files at its paths, is left alone and the step
-# fails.
+# Builds the Debian package from the `package` preset's tree, checks it with
+# lintian (which must report nothing) and checks what it holds, installs it
+# with dpkg, runs the installed tool once, finds its manual page through
+# man, and removes the package again; then builds the portable archive of
+# the default (static) build, and the i386 package. The package is removed
+# on every path once it has been installed; a machine that already has a
+# kelvaro package, or files at its paths, is left alone and the step fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
-build=$source_dir/build
+build=$source_dir/build-package
 
 package=kelvaro
-files=(/usr/bin/Kelvaro /usr/share/man/man1/Kelvaro.1.gz)
+files=(/usr/bin/Kelvaro /usr/share/man/man1/Kelvaro.1.gz /usr/share/doc/kelvaro/copyright
+       /usr/share/doc/kelvaro/changelog.gz)
 
 tmp=$(mktemp -d)
 installed=0
@@ -33,10 +35,9 @@ package_state() {
   dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true
 }
 
-# The default build tree, as README's commands make it (a no-op when
-# .ci/run has just built it).
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+# The package's build tree, as README's commands make it.
+cmake --preset package >/dev/null
+cmake --build --preset package >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 
@@ -53,7 +54,9 @@ echo "-- dpkg-deb -c $(basename "$deb")"
 dpkg-deb -c "$deb" | tee "$tmp/contents"
 awk '{print $6}' "$tmp/contents" | sort >"$tmp/names"
 printf '%s\n' ./usr/ ./usr/bin/ ./usr/bin/Kelvaro ./usr/share/ ./usr/share/man/ \
-  ./usr/share/man/man1/ ./usr/share/man/man1/Kelvaro.1.gz | sort >"$tmp/expected-names"
+  ./usr/share/man/man1/ ./usr/share/man/man1/Kelvaro.1.gz ./usr/share/doc/ \
+  ./usr/share/doc/kelvaro/ ./usr/share/doc/kelvaro/copyright \
+  ./usr/share/doc/kelvaro/changelog.gz | sort >"$tmp/expected-names"
 diff -u "$tmp/expected-names" "$tmp/names" || fail "the package holds other files than expected"
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/Kelvaro$' "$tmp/contents" ||
   fail "/usr/bin/Kelvaro is not an executable owned by root"
@@ -61,6 +64,14 @@ grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man1/Kelvaro\.1\.gz$' "$tmp/
   fail "the manual page has the wrong mode or owner"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/Kelvaro.1.gz | gzip -dc |
   cmp -s - "$source_dir/doc/Kelvaro.1" || fail "the packaged manual page is not doc/Kelvaro.1"
+
+echo "-- lintian $(basename "$deb")"
+lintian_clean() {
+  # Every tag counts, information ones too.
+  lintian -I --tag-display-limit 0 "$1" 2>&1 | grep -v 'running with root privileges' >"$tmp/lintian" || true
+  [ ! -s "$tmp/lintian" ] || { cat "$tmp/lintian"; fail "lintian has something to say about $(basename "$1")"; }
+}
+lintian_clean "$deb"
 
 echo "-- control fields"
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Section Priority Depends Description
@@ -124,4 +135,31 @@ state=$(package_state)
 for f in "${files[@]}"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
-echo "package built, installed, run and removed"
+echo "-- the portable archive (cpack -G TGZ in the default tree)"
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+(cd "$source_dir/build" && cpack -G TGZ -B "$tmp/tgz" >"$tmp/cpack.log" 2>&1) ||
+  { cat "$tmp/cpack.log"; fail "cpack -G TGZ failed"; }
+archive="$tmp/tgz/kelvaro-$version-Linux-$(uname -m).tar.gz"
+[ -f "$archive" ] || fail "no $archive"
+tar -xzf "$archive" -C "$tmp/tgz"
+tool="$tmp/tgz/kelvaro-$version-Linux-$(uname -m)/bin/Kelvaro"
+file -b "$tool" | grep -q 'statically linked' || fail "the archive's Kelvaro is not statically linked"
+[ "$("$tool" --version)" = "Kelvaro $version" ] || fail "the archive's Kelvaro does not run"
+
+if [ "$(dpkg --print-architecture)" = amd64 ] && command -v i686-linux-gnu-g++ >/dev/null; then
+  echo "-- the i386 package"
+  cmake -S "$source_dir" -B "$tmp/i386" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/i686-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKELVARO_BUILD_TESTS=OFF -DKELVARO_STATIC_RUNTIME=OFF \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now" \
+    -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 >/dev/null
+  cmake --build "$tmp/i386" >/dev/null
+  (cd "$tmp/i386" && cpack -G DEB -B "$tmp/i386-out" >"$tmp/cpack.log" 2>&1) ||
+    { cat "$tmp/cpack.log"; fail "cpack for i386 failed"; }
+  i386_deb="$tmp/i386-out/${package}_${version}_i386.deb"
+  [ -f "$i386_deb" ] || fail "no ${package}_${version}_i386.deb"
+  [ "$(dpkg-deb -f "$i386_deb" Architecture)" = i386 ] || fail "the i386 package is not for i386"
+  lintian_clean "$i386_deb"
+fi
+echo "package built, checked, installed, run and removed; archive and i386 package built"

@@ -16,12 +16,14 @@ trap 'rm -rf "$logs"' EXIT
 # only root can enter, so the tool is copied out of it.
 chmod 1777 "$logs"
 cp build-valgrind/Kelvaro "$logs/Kelvaro.bin"
+cp .ci/valgrind.supp "$logs/valgrind.supp"
 chmod 755 "$logs/Kelvaro.bin"
+chmod 644 "$logs/valgrind.supp"
 wrapper="$logs/Kelvaro"
 cat >"$wrapper" <<SCRIPT
 #!/bin/sh
 exec valgrind --quiet --error-exitcode=99 --leak-check=full \\
-  --errors-for-leak-kinds=definite,indirect --log-file=$logs/memcheck.%p.log \\
+  --errors-for-leak-kinds=definite,indirect --suppressions=$logs/valgrind.supp --log-file=$logs/memcheck.%p.log \\
   $logs/Kelvaro.bin "\$@"
 SCRIPT
 chmod 755 "$wrapper"

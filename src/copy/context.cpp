@@ -5,6 +5,7 @@
 #include "methods.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/page_cache.h"
 
 namespace kelvaro::copy {
 
@@ -26,15 +27,21 @@ Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
   return {piece.source + piece.size, piece.destination + piece.size, size};
 }
 
-void PieceCursor::read_ahead(int source_fd, const Piece& piece) const {
+void PieceCursor::read_ahead(int source_fd, const Piece& piece) {
   // Four pieces of the buffered method: measured as fast back to front on a
   // cold disk as front to back (see doc/performance.md).
   constexpr std::uint64_t ahead_bytes = std::uint64_t{8} << 20;
   if (!backward_) return;
   const Piece ahead = after(piece, ahead_bytes);
-  if (ahead.size != 0) {
-    advise_will_need(source_fd, ahead.source_range());
-  }
+  if (ahead.size == 0) return;
+  // Only what the last advice did not cover, which moves a piece at a time.
+  const ByteRange wanted{ahead.source, std::min(ahead.source + ahead.size, read_ahead_from_)};
+  if (wanted.empty()) return;
+  read_ahead_from_ = wanted.begin;
+  // Advice on pages already in memory walks them all for nothing.
+  const std::optional<std::uint64_t> cached = cached_bytes(source_fd, wanted);
+  if (cached && *cached >= wanted.length()) return;
+  advise_will_need(source_fd, wanted);
 }
 
 CopyContext::CopyContext(const CopyRequest& request, const CopyControls& controls,

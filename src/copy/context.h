@@ -47,8 +47,9 @@ class PieceCursor {
   void complete(const Piece& piece) { done_ += piece.size; }
   // Back to front, the kernel's read-ahead does not see the pattern, so
   // this asks for the source's next bytes in the cursor's order, after
-  // `piece`, while `piece` is copied.
-  void read_ahead(int source_fd, const Piece& piece) const;
+  // `piece`, while `piece` is copied: each byte once, and none that are
+  // in memory already.
+  void read_ahead(int source_fd, const Piece& piece);
   // All that is left, as one piece.
   Piece remaining() const { return next(whole_.size); }
 
@@ -56,6 +57,8 @@ class PieceCursor {
   Piece whole_;
   bool backward_;
   std::uint64_t done_ = 0;
+  // Back to front: the lowest source offset read ahead so far.
+  std::uint64_t read_ahead_from_ = UINT64_MAX;
 };
 
 class CopyContext {
