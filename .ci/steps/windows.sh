@@ -77,6 +77,6 @@ echo "-- zip (cpack)"
 zip=$tmp/package/kelvaro-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)-windows-x86_64.zip
 [ -f "$zip" ] || fail "no $zip"
 unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '/$' | sort >"$tmp/names"
-printf '%s\n' Kelvaro.exe Kelvaro.txt README.md doc/failures.md doc/performance.md | sort >"$tmp/expected"
+printf '%s\n' Kelvaro.exe Kelvaro.txt README.md doc/failures.md doc/performance.md doc/platforms.md | sort >"$tmp/expected"
 diff -u "$tmp/expected" "$tmp/names" || fail "the zip holds other files than expected"
 echo "Windows build, unit tests, end-to-end suites and zip passed"
