@@ -346,6 +346,37 @@ const LargeCase large_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A block large enough for threads, landing past 4 GiB in a destination
+// whose bytes there are in memory: with three CPUs or more the threads
+// write it through a mapping of the destination, whose offset must reach
+// the system whole in a 32-bit build too, not cut to 32 bits, which would
+// put the block at the start of the file.
+TEST(EndToEnd, LargeBlockPastFourGiBLandsThere) {
+  if (!tool_emulator().empty() && tool_is_32_bit_elf()) {
+    GTEST_SKIP() << "not under an emulator: qemu-user 7.2 maps a 32-bit program's file offsets "
+                    "past 4 GiB at the offset modulo 4 GiB";
+  }
+  ScratchDir dir;
+  constexpr std::uint64_t length = 24 * MiB + 0x123;
+  constexpr std::uint64_t to = GiB4 + 0x1000;
+  const std::string source = pattern_bytes(to_size(length + 0x10), 7);
+  const std::string old = pattern_bytes(32 * MiB, 8);
+  dir.write("src", source);
+  make_sparse(dir.file("dst"), GiB4 + old.size(), GiB4, old);
+
+  const ToolRun run = run_tool({"src", "dst", "10", hex(length + 0x10), hex(to)}, dir.path());
+
+  EXPECT_EQ(run.out, hex(length));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(file_size(dir.file("dst")), GiB4 + old.size());
+  EXPECT_TRUE(read_range(dir.file("dst"), GiB4, old.size()) ==
+              expected_copy(old, source, 0x10, length, to - GiB4))
+      << "the block did not land at " << hex(to) << ", or bytes beside it changed";
+  EXPECT_TRUE(read_range(dir.file("dst"), 0, to_size(length + 0x2000)) ==
+              std::string(to_size(length + 0x2000), '\0'))
+      << "bytes landed at the offset cut to 32 bits";
+}
+
 // A disk image is mostly holes. Copied into an empty file it takes the
 // space of its data, not of its length, and its holes are not read.
 TEST(EndToEnd, SparseImageStaysSparse) {

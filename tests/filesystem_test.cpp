@@ -958,6 +958,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, StraddlingEndTest,
 // fails sets the length again so that none of that stays.
 TEST(ExtentSizeHint, XfsFailedRunTakesNoSpacePastTheEnd) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  // Without the hint the tool gives back only the blocks it reserved.
+  KELVARO_REQUIRE_NATIVE_TOOL("it needs the extent size hint (FS_IOC_FSGETXATTR), which "
+                              "qemu-user 7.2 answers with ENOSYS");
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("xfs_io");

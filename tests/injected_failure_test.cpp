@@ -443,6 +443,7 @@ class ShortTransferTest : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortTransferTest, CopiesExactly) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const ShortCase& c = GetParam();
   ScratchDir dir;
   const std::string source = pattern_bytes(source_size, 1);
@@ -500,6 +501,7 @@ class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
 
 TEST_P(ShrinkTest, ReportsTheSourceEnded) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const ShrinkCase& c = GetParam();
   KELVARO_REQUIRE_TOOL_INTERFACE(c.needs);
   ScratchDir dir;
@@ -591,7 +593,15 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
     GTEST_SKIP() << "this process may run on one CPU only, where no threads copy";
   }
-  if (c.strace_options) KELVARO_REQUIRE_PROGRAM("strace");
+  if (c.strace_options) {
+    KELVARO_REQUIRE_PROGRAM("strace");
+    // qemu-user starts a thread of its own before the tool runs, and aborts
+    // when it cannot.
+    KELVARO_REQUIRE_NATIVE_TOOL("strace's injected clone failures also hit the emulator's own "
+                                "threads");
+  } else {
+    KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  }
   ScratchDir shm("/dev/shm");
   const std::string src = real_path(shm.path()) + "/src";
   const std::string dst = real_path(shm.path()) + "/dst";

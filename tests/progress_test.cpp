@@ -50,6 +50,7 @@ RunSettings on_terminal() {
 
 TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const Copy copy;
   // Eighteen transfers of 150 ms: about 2.7 s.
   const ToolRun run = run_shell(copy.command(150), copy.dir.path(), on_terminal());
@@ -72,6 +73,7 @@ TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
 
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const Copy copy;
   const ToolRun run = run_shell(copy.command(150), copy.dir.path(), 60);
   EXPECT_EQ(run.exit_code, 0) << run.out;
@@ -82,6 +84,7 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
 
 TEST(Progress, NothingForAQuickCopyOnTerminal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const Copy copy;
   const ToolRun run = run_shell(copy.command(0), copy.dir.path(), on_terminal());
   EXPECT_EQ(run.exit_code, 0) << run.out;

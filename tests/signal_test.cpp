@@ -155,6 +155,7 @@ class SignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const SignalCase& c = GetParam();
   if (c.method != CopyMethod::parallel && c.method != CopyMethod::buffered) {
     KELVARO_REQUIRE_PROGRAM("taskset");
@@ -203,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(signal_cases()),
 // dies by the first.
 TEST(Signals, SecondSignalWaitsForTheRollback) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   SlowCopy copy;
   ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
   const FileState before = file_state(copy.dst);
@@ -219,6 +221,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
 // the tool sees it die by SIGINT, and stops its loop.
 TEST(Signals, ShellLoopStopsOnCtrlC) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
   ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));

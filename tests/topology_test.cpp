@@ -264,6 +264,12 @@ TEST_P(LoopOverFileSystemTest, FileIntoItCopiesInPlace) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
+  // Without btrfs's devices the tool cannot prove the copy safe in place,
+  // and copies it, exactly, through a temporary file.
+  if (GetParam() == FsKind::btrfs) {
+    KELVARO_REQUIRE_NATIVE_TOOL("it needs btrfs's list of devices (BTRFS_IOC_FS_INFO), which "
+                                "qemu-user 7.2 answers with ENOSYS");
+  }
   KELVARO_MOUNT_OR_SKIP(fs, GetParam(), 400 * MiB);
   const std::string image = fs.file("image");
   const std::string source = pattern_bytes(block_length, 4);

@@ -100,3 +100,22 @@ inline const std::string strace_command =
       GTEST_SKIP() << "not for the Windows build: " << reason;                     \
     }                                                                              \
   } while (false)
+
+// Skips a test that needs the tool to run natively when it runs under an
+// emulator (KELVARO_TEST_EMULATOR: qemu-user for an ARM build), which
+// answers some system calls itself and makes calls of its own; `reason`
+// says what the test needs.
+#define KELVARO_REQUIRE_NATIVE_TOOL(reason)                                        \
+  do {                                                                             \
+    if (!::kelvaro::testing::tool_emulator().empty()) {                            \
+      GTEST_SKIP() << "not under an emulator: " << reason;                         \
+    }                                                                              \
+  } while (false)
+
+// Skips a test that runs the preload library (shim_command) when the tool
+// runs under an emulator: the library goes into the host's own build of
+// the tool, so the test would pass or fail on that build, not on the one
+// under test.
+#define KELVARO_REQUIRE_PRELOADABLE_TOOL()                                         \
+  KELVARO_REQUIRE_NATIVE_TOOL("the preload library goes into the host's own "      \
+                              "build of the tool, not into the one under test")

@@ -54,6 +54,14 @@ bool tool_is_windows_build() {
   return suffix == ".exe";
 }
 
+bool tool_is_32_bit_elf() {
+  // e_ident: the magic number, then the class (1: 32-bit, 2: 64-bit).
+  std::ifstream in(tool_path(), std::ios::binary);
+  char ident[5] = {};
+  return in.read(ident, sizeof ident) && std::string_view(ident, 4) == "\x7f" "ELF" &&
+         ident[4] == 1;
+}
+
 namespace {
 
 void drain(int fd, std::string& into, bool& open) {

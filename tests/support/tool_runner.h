@@ -30,6 +30,10 @@ const std::vector<std::string>& tool_emulator();
 // tests that watch or steer Linux's system calls cannot test.
 bool tool_is_windows_build();
 
+// Whether the tool under test is a 32-bit ELF program (an i686 or armhf
+// build), by the class its ELF header gives; false for anything else.
+bool tool_is_32_bit_elf();
+
 struct ToolRun {
   std::string out;        // everything written to standard output
   std::string err;        // everything written to standard error
