@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/errors.h"
 
@@ -30,6 +31,16 @@ class IoError {
   bool is_unsupported() const { return kind_ == Kind::unsupported; }
   // The system's description, as the tool prints it.
   const char* describe() const;
+
+  // The error as one number of 34 bits, and back: for a record that must be
+  // set in one atomic step.
+  constexpr std::uint64_t packed() const {
+    return static_cast<std::uint32_t>(code_) | std::uint64_t{static_cast<unsigned>(kind_)} << 32;
+  }
+  static constexpr IoError unpacked(std::uint64_t bits) {
+    return IoError(static_cast<int>(static_cast<std::uint32_t>(bits)),
+                   static_cast<Kind>((bits >> 32) & 3));
+  }
 
  private:
   enum class Kind { system, wrote_nothing, unsupported };

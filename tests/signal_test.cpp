@@ -3,6 +3,7 @@
 // says so, and the tool then dies by the same signal, so that a shell sees
 // it (and a shell loop stops on Ctrl-C). The copies are made slow by the
 // preload library, which delays every read, write and kernel copy.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "filesystems.h"
 #include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
@@ -297,6 +299,128 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
                 dir.path(), 60 * tool_slowdown);
   EXPECT_EQ(run.out, "exit 1\n");
   EXPECT_TRUE(dir.read("dst") == source);
+}
+
+// ---------------------------------------------------------------------------
+// Worker processes. With three CPUs or more, a large block whose
+// destination's bytes are in memory is copied through a mapping by worker
+// processes beside the tool. None of them may leave a gap in the block,
+// go on after a stop, or outlive the tool.
+
+// A slow copy of 128 MiB on ext4 that worker processes make: a quarter of
+// a second or more per piece of each.
+struct WorkerCopy {
+  std::string source;
+  std::string original;
+  std::string copied;
+  std::string command;
+};
+
+constexpr std::uint64_t worker_block = 128 * MiB;
+constexpr std::uint64_t worker_from = 0x1000;
+constexpr std::uint64_t worker_to = 0x3000;
+
+WorkerCopy set_up_worker_copy(const TestFileSystem& fs) {
+  WorkerCopy copy;
+  copy.source = pattern_bytes(to_size(worker_block + 2 * worker_from), 1);
+  copy.original = pattern_bytes(to_size(worker_block + 2 * worker_to), 2);
+  // Written just now, the destination's bytes are in memory: the mapping
+  // pays.
+  write_file(fs.file("src"), copy.source);
+  write_file(fs.file("dst"), copy.original);
+  copy.copied = expected_copy(copy.original, copy.source, worker_from, worker_block, worker_to);
+  copy.command = "exec " +
+                 shim_command("KELVARO_SHIM_DELAY_MS=250 KELVARO_SHIM_UNDER_WAY=" +
+                              shell_quote(fs.file("under-way"))) +
+                 " src dst " + hex(worker_from) + " " + hex(worker_from + worker_block) + " " +
+                 hex(worker_to);
+  return copy;
+}
+
+int cpus_here() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+#define KELVARO_REQUIRE_WORKER_PROCESSES()                                              \
+  do {                                                                                \
+    KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);                               \
+    KELVARO_REQUIRE_PRELOADABLE_TOOL();                                               \
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::worker_processes);                      \
+    if (cpus_here() < 3) {                                                            \
+      GTEST_SKIP() << "needs three CPUs: with fewer, large blocks are copied by "     \
+                      "threads that write, not by worker processes";                  \
+    }                                                                                 \
+  } while (false)
+
+RunSettings signal_under_way(int signal, const TestFileSystem& fs) {
+  RunSettings settings;
+  settings.timeout_seconds = 120 * tool_slowdown;
+  settings.signal = signal;
+  const std::string mark = fs.file("under-way");
+  settings.signal_when = [mark] {
+    struct stat st {};
+    return ::stat(mark.c_str(), &st) == 0;
+  };
+  return settings;
+}
+
+// A worker killed halfway through its part: the tool finishes the part
+// itself, and the whole block arrives.
+TEST(WorkerProcesses, AKilledWorkersPartIsFinishedByTheTool) {
+  KELVARO_REQUIRE_WORKER_PROCESSES();
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 512 * MiB);
+  const WorkerCopy copy = set_up_worker_copy(fs);
+  RunSettings settings = signal_under_way(SIGKILL, fs);
+  settings.signal_a_worker = true;
+
+  const ToolRun run = run_shell(copy.command, fs.path(), settings);
+
+  ASSERT_TRUE(run.signalled) << "no worker process ran: " << run.out;
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, hex(worker_block));
+  EXPECT_TRUE(read_file(fs.file("dst")) == copy.copied) << "the killed worker left a gap";
+}
+
+// A signal to the tool alone, not to its process group: the workers stop
+// at their next piece too, the run rolls back and the tool dies by the
+// signal, and once it is gone nothing writes to the destination.
+TEST(WorkerProcesses, ASignalToTheToolAloneStopsTheWorkers) {
+  KELVARO_REQUIRE_WORKER_PROCESSES();
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 512 * MiB);
+  const WorkerCopy copy = set_up_worker_copy(fs);
+
+  const ToolRun run = run_shell(copy.command, fs.path(), signal_under_way(SIGTERM, fs));
+
+  ASSERT_TRUE(run.signalled) << "the copy ended before the signal: " << run.out;
+  EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_code << ", output " << run.out;
+  // A piece takes a quarter of a second, and the workers stop after theirs.
+  EXPECT_LT(run.seconds_after_signal, 3.0 * tool_slowdown);
+  EXPECT_NE(run.out.find("Error: Copy to file dst was interrupted by SIGTERM.\n"),
+            std::string::npos)
+      << run.out;
+  const std::string after = read_file(fs.file("dst"));
+  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
+  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
+  EXPECT_TRUE(read_file(fs.file("dst")) == after) << "the destination changed after the tool ended";
+}
+
+// Killed outright, the tool cannot stop its workers; they end with it. (The
+// run ends when the last holder of its output closes it, and each worker
+// holds it: were one left, it would run on for seconds.)
+TEST(WorkerProcesses, NoneOutlivesAKilledTool) {
+  KELVARO_REQUIRE_WORKER_PROCESSES();
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 512 * MiB);
+  const WorkerCopy copy = set_up_worker_copy(fs);
+
+  const ToolRun run = run_shell(copy.command, fs.path(), signal_under_way(SIGKILL, fs));
+
+  ASSERT_TRUE(run.signalled) << "the copy ended before the signal: " << run.out;
+  EXPECT_EQ(run.signal, SIGKILL) << "exit status " << run.exit_code;
+  EXPECT_LT(run.seconds_after_signal, 1.0 * tool_slowdown) << "a worker outlived the tool";
+  const std::string after = read_file(fs.file("dst"));
+  EXPECT_TRUE(after != copy.copied) << "the copy finished before the tool was killed";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include <algorithm>
+#include <new>
 
 #include "methods.h"
 #include "platform/files.h"
@@ -48,25 +49,77 @@ CopyContext::CopyContext(const CopyRequest& request, const CopyControls& control
                          const CopyPlan& plan, ByteRange first_data)
     : request_(request), controls_(controls), plan_(plan), first_data_(first_data) {}
 
+namespace {
+
+// A failure in one word: bit 63 says there is one; the failure's kind, the
+// signal and the error below it.
+constexpr std::uint64_t failure_set = std::uint64_t{1} << 63;
+
+std::uint64_t pack_failure(CopyFailure failure, IoError error, int signal) {
+  return failure_set | std::uint64_t{static_cast<unsigned>(failure) & 0xffu} << 48 |
+         std::uint64_t{static_cast<unsigned>(signal) & 0xffu} << 40 | error.packed();
+}
+
+void unpack_failure(std::uint64_t bits, CopyOutcome& outcome) {
+  if ((bits & failure_set) == 0) return;
+  outcome.failure = static_cast<CopyFailure>((bits >> 48) & 0xffu);
+  outcome.signal = static_cast<int>((bits >> 40) & 0xffu);
+  outcome.error = IoError::unpacked(bits & ((std::uint64_t{1} << 34) - 1));
+}
+
+void copy_record(const CopyRecord& from, CopyRecord& to) {
+  to.touched_begin.store(from.touched_begin.load());
+  to.touched_end.store(from.touched_end.load());
+  to.methods_used.store(from.methods_used.load());
+  to.failure.store(from.failure.load());
+  to.done_elsewhere.store(from.done_elsewhere.load());
+}
+
+}  // namespace
+
 void CopyContext::touch(ByteRange destination) {
   if (destination.empty()) return;
-  std::uint64_t begin = touched_begin_.load(std::memory_order_relaxed);
+  std::uint64_t begin = record_->touched_begin.load(std::memory_order_relaxed);
   while (destination.begin < begin &&
-         !touched_begin_.compare_exchange_weak(begin, destination.begin)) {
+         !record_->touched_begin.compare_exchange_weak(begin, destination.begin)) {
   }
-  std::uint64_t end = touched_end_.load(std::memory_order_relaxed);
-  while (destination.end > end && !touched_end_.compare_exchange_weak(end, destination.end)) {
+  std::uint64_t end = record_->touched_end.load(std::memory_order_relaxed);
+  while (destination.end > end &&
+         !record_->touched_end.compare_exchange_weak(end, destination.end)) {
   }
 }
 
 void CopyContext::count_done(std::uint64_t bytes) {
-  if (controls_.bytes_done != nullptr) {
+  if (record_ != &own_record_) {
+    record_->done_elsewhere.fetch_add(bytes, std::memory_order_relaxed);
+  } else if (controls_.bytes_done != nullptr) {
+    controls_.bytes_done->fetch_add(bytes, std::memory_order_relaxed);
+  }
+}
+
+void CopyContext::pass_on_progress() {
+  const std::uint64_t bytes = record_->done_elsewhere.exchange(0, std::memory_order_relaxed);
+  if (bytes != 0 && controls_.bytes_done != nullptr) {
     controls_.bytes_done->fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
 void CopyContext::used(CopyMethod method) {
-  methods_used_.fetch_or(1u << static_cast<unsigned>(method), std::memory_order_relaxed);
+  record_->methods_used.fetch_or(1u << static_cast<unsigned>(method), std::memory_order_relaxed);
+}
+
+void CopyContext::record_in(void* shared) {
+  CopyRecord* record = new (shared) CopyRecord;
+  copy_record(*record_, *record);
+  record_ = record;
+}
+
+void CopyContext::record_here() {
+  if (record_ == &own_record_) return;
+  pass_on_progress();
+  copy_record(*record_, own_record_);
+  record_->~CopyRecord();
+  record_ = &own_record_;
 }
 
 bool CopyContext::should_stop() {
@@ -79,26 +132,21 @@ bool CopyContext::should_stop() {
 }
 
 Result CopyContext::fail(CopyFailure failure, IoError error) {
-  const std::lock_guard<std::mutex> lock(failure_mutex_);
-  if (!failed_.load(std::memory_order_relaxed)) {
-    failure_.failure = failure;
-    failure_.error = error;
-    if (failure == CopyFailure::interrupted) failure_.signal = interrupt_signal();
-    failed_.store(true, std::memory_order_release);
-  }
+  const int signal = failure == CopyFailure::interrupted ? interrupt_signal() : 0;
+  std::uint64_t none = 0;
+  // The first failure counts.
+  record_->failure.compare_exchange_strong(none, pack_failure(failure, error, signal),
+                                           std::memory_order_acq_rel);
   return Result::failed;
 }
 
 CopyOutcome CopyContext::outcome() const {
   CopyOutcome outcome;
-  {
-    const std::lock_guard<std::mutex> lock(failure_mutex_);
-    outcome = failure_;
-  }
-  const std::uint64_t begin = touched_begin_.load();
-  const std::uint64_t end = touched_end_.load();
+  unpack_failure(record_->failure.load(std::memory_order_acquire), outcome);
+  const std::uint64_t begin = record_->touched_begin.load();
+  const std::uint64_t end = record_->touched_end.load();
   if (begin < end) outcome.touched = {begin, end};
-  const unsigned bits = methods_used_.load();
+  const unsigned bits = record_->methods_used.load();
   for (const MethodEntry& entry : copy_methods) {
     if ((bits & (1u << static_cast<unsigned>(entry.method))) != 0) {
       outcome.methods_used.add(entry.method);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "byte_range.h"
 #include "copy.h"
@@ -61,6 +60,23 @@ class PieceCursor {
   std::uint64_t read_ahead_from_ = UINT64_MAX;
 };
 
+// What the methods note while they copy one block: what they may have
+// changed, which of them ran, how the copy failed, and bytes done that the
+// progress count has not seen yet. Lock-free atomics alone, so that worker
+// processes can share it in memory mapped for them (see parallel.cpp).
+struct CopyRecord {
+  std::atomic<std::uint64_t> touched_begin{UINT64_MAX};
+  std::atomic<std::uint64_t> touched_end{0};
+  std::atomic<unsigned> methods_used{0};
+  // The first failure, packed into one word so that it is set whole or not
+  // at all (see pack_failure in context.cpp); 0 while there is none.
+  std::atomic<std::uint64_t> failure{0};
+  std::atomic<std::uint64_t> done_elsewhere{0};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+                  std::atomic<unsigned>::is_always_lock_free,
+              "the copy record is shared with worker processes");
+
 class CopyContext {
  public:
   CopyContext(const CopyRequest& request, const CopyControls& controls, const CopyPlan& plan,
@@ -90,8 +106,17 @@ class CopyContext {
   // Marks bytes of the destination that a method is about to change, before
   // it changes them. Safe from any thread.
   void touch(ByteRange destination);
+  // Counts bytes done. While the record is shared, they wait in it until
+  // the process that started the workers passes them on.
   void count_done(std::uint64_t bytes);
+  void pass_on_progress();
   void used(CopyMethod method);
+
+  // Moves the record into `shared` (uninitialised memory that worker
+  // processes will share), and back into the context; neither while
+  // another thread or process copies.
+  void record_in(void* shared);
+  void record_here();
 
   // Whether the copy is to stop: it failed in another thread, or a signal
   // asked for it (then recorded as the failure).
@@ -99,7 +124,7 @@ class CopyContext {
   // Records how the copy failed (the first failure counts) and returns
   // Result::failed.
   Result fail(CopyFailure failure, IoError error);
-  bool has_failed() const { return failed_.load(std::memory_order_acquire); }
+  bool has_failed() const { return record_->failure.load(std::memory_order_acquire) != 0; }
 
   CopyOutcome outcome() const;
 
@@ -108,12 +133,8 @@ class CopyContext {
   const CopyControls& controls_;
   const CopyPlan& plan_;
   const ByteRange first_data_;
-  std::atomic<std::uint64_t> touched_begin_{UINT64_MAX};
-  std::atomic<std::uint64_t> touched_end_{0};
-  std::atomic<unsigned> methods_used_{0};
-  std::atomic<bool> failed_{false};
-  mutable std::mutex failure_mutex_;
-  CopyOutcome failure_;
+  CopyRecord own_record_;
+  CopyRecord* record_ = &own_record_;
 };
 
 }  // namespace kelvaro::copy

@@ -9,9 +9,13 @@
 //   where tmpfs with few CPUs gains nothing from it, or where the system
 //   offers no mapping.
 // Only for ranges that cannot overlap, since the parts land in any order.
+// Mapped, the parts are copied by worker processes where the system offers
+// them, by threads elsewhere (see platform/workers.h).
 // See doc/performance.md for the measurements behind each choice.
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "methods.h"
 #include "platform/interrupt.h"
 #include "platform/memory_map.h"
+#include "platform/workers.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -45,6 +50,27 @@ constexpr unsigned min_mapping_threads = 3;
 constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
 
 enum class Mode { mapped, written };
+
+// How far a part has come, in memory shared with the worker process that
+// copies it: the destination offset of its first piece not yet done, and
+// whether all of it is done.
+struct PartProgress {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> finished{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "part progress is shared with workers");
+
+// Where a run of `work` starts and what it reports.
+struct PartRun {
+  // Noted after each piece, where a worker process copies the part.
+  PartProgress* progress = nullptr;
+  // Where to start, past the part's beginning: what a worker that ended
+  // early did not do.
+  std::uint64_t from = 0;
+  // Run by the process that started the workers, which passes their
+  // progress on as it goes.
+  bool passes_on_progress = false;
+};
 
 // Whether most of the destination range holds data that is not in memory,
 // which a mapping would have to read before overwriting it.
@@ -70,14 +96,14 @@ class ParallelCopy {
 
   // Copies part `index` of `parts`, piece by piece, until it is done or
   // the copy is to stop.
-  void work(unsigned index, unsigned parts) {
+  void work(unsigned index, unsigned parts, const PartRun& part_run = {}) {
     // A descriptor of the source's own, or the shared one where the file
     // cannot be opened again.
     const UniqueFd own = reopen_for_reading(*context_.request().source);
     source_fd_ = own.valid() ? own.get() : context_.source_fd();
     SourceLayout layout(context_);
     const ByteRange part = part_of(index, parts);
-    for (std::uint64_t position = part.begin; position < part.end;) {
+    for (std::uint64_t position = std::max(part.begin, part_run.from); position < part.end;) {
       if (context_.should_stop()) return;
       const std::uint64_t end = std::min(part.end, grid_piece_begin(grid_piece_of(position) + 1));
       const Piece piece{context_.source_of(position), position, end - position};
@@ -89,19 +115,15 @@ class ParallelCopy {
       if (result != Result::done) return;
       if (mode_ == Mode::mapped) release(piece);
       context_.count_done(piece.size);
+      if (part_run.passes_on_progress) context_.pass_on_progress();
+      if (part_run.progress != nullptr) {
+        part_run.progress->next.store(end, std::memory_order_release);
+      }
       position = end;
     }
-  }
-
- private:
-  // The grid's pieces: piece 0 is [0, grid offset), piece k > 0 the one
-  // that starts at grid offset + (k - 1) pieces. Their bounds are whole
-  // 64 KiB, so two threads never write into one page or file-system block.
-  std::uint64_t grid_piece_of(std::uint64_t destination) const {
-    return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
-  }
-  std::uint64_t grid_piece_begin(std::uint64_t index) const {
-    return index == 0 ? 0 : grid_offset_ + (index - 1) * piece_size;
+    if (part_run.progress != nullptr) {
+      part_run.progress->finished.store(true, std::memory_order_release);
+    }
   }
 
   // Part `index` of `parts` of the destination range, cut on the pieces'
@@ -115,6 +137,17 @@ class ParallelCopy {
       return std::clamp(grid_piece_begin(first + pieces * k / parts), begin, end);
     };
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
+  }
+
+ private:
+  // The grid's pieces: piece 0 is [0, grid offset), piece k > 0 the one
+  // that starts at grid offset + (k - 1) pieces. Their bounds are whole
+  // 64 KiB, so two threads never write into one page or file-system block.
+  std::uint64_t grid_piece_of(std::uint64_t destination) const {
+    return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
+  }
+  std::uint64_t grid_piece_begin(std::uint64_t index) const {
+    return index == 0 ? 0 : grid_offset_ + (index - 1) * piece_size;
   }
 
   Result copy_run(ByteRange run) {
@@ -191,6 +224,97 @@ class ParallelCopy {
   AlignedBuffer buffer_;
 };
 
+using Copiers = std::vector<std::unique_ptr<ParallelCopy>>;
+
+// What one worker process is to copy.
+struct WorkerJob {
+  ParallelCopy* copier = nullptr;
+  unsigned index = 0;
+  unsigned parts = 0;
+  PartProgress* progress = nullptr;
+};
+
+void run_worker_job(void* argument) {
+  const WorkerJob& job = *static_cast<const WorkerJob*>(argument);
+  job.copier->work(job.index, job.parts, {job.progress, 0, false});
+}
+
+// Copies the parts, the first here and each other one in a worker process
+// of its own; false, with nothing done, where the system offers none. A part
+// whose worker could not start, or ended before the part was done without
+// the copy failing, is finished here.
+bool copy_in_worker_processes(CopyContext& context, Copiers& copiers) {
+  const auto parts = static_cast<unsigned>(copiers.size());
+  const std::size_t record_size =
+      (sizeof(CopyRecord) + alignof(PartProgress) - 1) / alignof(PartProgress) * alignof(PartProgress);
+  const std::unique_ptr<SharedMemory> shared =
+      SharedMemory::make(record_size + parts * sizeof(PartProgress));
+  if (!shared) return false;
+  char* const base = static_cast<char*>(shared->data());
+  std::vector<PartProgress*> progress(parts);
+  std::vector<WorkerJob> jobs(parts);
+  for (unsigned i = 0; i < parts; ++i) {
+    progress[i] = new (base + record_size + i * sizeof(PartProgress)) PartProgress;
+    progress[i]->next.store(copiers[i]->part_of(i, parts).begin);
+    jobs[i] = {copiers[i].get(), i, parts, progress[i]};
+  }
+  context.record_in(base);
+  std::vector<WorkerProcess> workers;
+  workers.reserve(parts);
+  {
+    // Workers keep the mask they start with: signals reach this process
+    // alone, which passes the stop they cause on through the record.
+    const InterruptsBlocked blocked;
+    for (unsigned i = 1; i < parts; ++i) {
+      if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_worker_job, &jobs[i])) {
+        workers.push_back(std::move(*worker));
+      }
+    }
+  }
+  copiers[0]->work(0, parts, {nullptr, 0, true});
+  for (;;) {
+    context.pass_on_progress();
+    // Records a signal that came meanwhile, which stops the workers.
+    context.should_stop();
+    bool running = false;
+    for (WorkerProcess& worker : workers) {
+      if (!worker.ended()) running = true;
+    }
+    if (!running) break;
+    pause_between_looks();
+  }
+  for (unsigned i = 1; i < parts; ++i) {
+    if (progress[i]->finished.load(std::memory_order_acquire) || context.should_stop()) continue;
+    copiers[i]->work(i, parts, {nullptr, progress[i]->next.load(std::memory_order_acquire), true});
+  }
+  context.record_here();
+  return true;
+}
+
+// Copies the parts, the first on this thread and each other one on a
+// thread of its own; a part whose thread could not start is copied here.
+void copy_in_threads(Copiers& copiers) {
+  const auto threads = static_cast<unsigned>(copiers.size());
+  std::vector<std::thread> helpers;
+  unsigned started = 1;
+  {
+    // Signals go to this thread alone; the helpers see them as the stop
+    // they cause.
+    const InterruptsBlocked blocked;
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back([&copiers, i, threads] { copiers[i]->work(i, threads); });
+        ++started;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  copiers[0]->work(0, threads);
+  for (unsigned i = started; i < threads; ++i) copiers[i]->work(i, threads);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 }  // namespace
 
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
@@ -233,31 +357,17 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
   context.used(CopyMethod::parallel);
 
-  // Each thread's own copier; the first is this thread's.
-  std::vector<std::unique_ptr<ParallelCopy>> copiers;
+  // Each part's own copier; the first is this thread's.
+  Copiers copiers;
   for (unsigned i = 0; i < threads; ++i) {
     copiers.push_back(
         std::make_unique<ParallelCopy>(context, remaining, mode, mapping.get(), mapped, in_memory));
   }
-  std::vector<std::thread> helpers;
-  unsigned started = 1;
-  {
-    // Signals go to this thread alone; the helpers see them as the stop
-    // they cause.
-    const InterruptsBlocked blocked;
-    for (unsigned i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back([&copiers, i, threads] { copiers[i]->work(i, threads); });
-        ++started;
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+  // Written, no page is dropped from a mapping, and threads cost nothing
+  // more than processes.
+  if (mode != Mode::mapped || threads < 2 || !copy_in_worker_processes(context, copiers)) {
+    copy_in_threads(copiers);
   }
-  copiers[0]->work(0, threads);
-  // Parts whose thread could not start are copied here, in turn.
-  for (unsigned i = started; i < threads; ++i) copiers[i]->work(i, threads);
-  for (std::thread& helper : helpers) helper.join();
   if (context.has_failed()) return Result::failed;
   cursor.complete(remaining);
   return Result::done;

@@ -76,6 +76,9 @@ std::string missing_interface(Interface needed) {
       what = "file system types (it cannot tell that two identities are two files, "
              "nor tmpfs or FUSE)";
       break;
+    case Interface::worker_processes:
+      what = "worker processes (large blocks are copied by threads)";
+      break;
   }
   return std::string("the ") + platform_name(tool_platform()) + " build has no " + what;
 }

@@ -42,6 +42,9 @@ enum class Interface {
   // two files (local file systems), that its files lie in memory (tmpfs),
   // and that its holes cannot be trusted (FUSE).
   file_system_types,
+  // Worker processes that copy parts of a large block beside the tool,
+  // each in an address space of its own, and end with it.
+  worker_processes,
 };
 
 // Whether the tool's system layer offers `needed`.

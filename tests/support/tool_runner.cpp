@@ -84,6 +84,14 @@ void open_terminal(int& controller, int& terminal) {
   if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
 }
 
+// One child process of `pid`, or 0 while it has none.
+pid_t a_child_of(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  long child = 0;
+  return children >> child ? static_cast<pid_t>(child) : 0;
+}
+
 ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& cwd,
                        const std::vector<std::string>& extra_env, const RunSettings& settings) {
   int out_pipe[2];
@@ -134,13 +142,16 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
       break;
     }
     if (!signal_sent && (!settings.signal_when || settings.signal_when())) {
-      ::kill(settings.signal_process_group ? -pid : pid, settings.signal);
-      if (settings.then_signal != 0) {
-        ::kill(settings.signal_process_group ? -pid : pid, settings.then_signal);
+      const pid_t target = settings.signal_process_group ? -pid
+                           : settings.signal_a_worker    ? a_child_of(pid)
+                                                         : pid;
+      if (target != 0) {
+        ::kill(target, settings.signal);
+        if (settings.then_signal != 0) ::kill(target, settings.then_signal);
+        signalled_at = Clock::now();
+        signal_sent = true;
+        run.signalled = true;
       }
-      signalled_at = Clock::now();
-      signal_sent = true;
-      run.signalled = true;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     if (!out_open) fds[0].fd = -1;

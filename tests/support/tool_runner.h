@@ -59,6 +59,9 @@ struct RunSettings {
   bool signal_process_group = false;
   // A second signal sent right after the first, if any.
   int then_signal = 0;
+  // Sends the signal to one of the tool's worker processes (a child of
+  // it) instead, once one runs and `signal_when` holds.
+  bool signal_a_worker = false;
 };
 
 // Runs the tool with `args` (not including the program name) in `cwd`.
