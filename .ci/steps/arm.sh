@@ -4,7 +4,7 @@
 # that each runs under qemu-user, and runs the host's end-to-end suites
 # against each under it. The cases that need the tool to run natively (the
 # preload library, which goes into the host's own build; calls qemu does not
-# pass on) skip and say why; doc/arm-notes.md lists them.
+# pass on) skip and say why; doc/platforms.md lists them.
 #
 # The cross compilers and qemu-user are in .ci/packages.txt: a machine
 # without them fails this step rather than skip it.
