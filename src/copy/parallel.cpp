@@ -139,6 +139,11 @@ class ParallelCopy {
     return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
   }
 
+  // Ends a worker process's use of the mapping; its starter keeps its own.
+  void leave_mapping() const {
+    if (mapping_ != nullptr) mapping_->unmap_in_ending_worker();
+  }
+
  private:
   // The grid's pieces: piece 0 is [0, grid offset), piece k > 0 the one
   // that starts at grid offset + (k - 1) pieces. Their bounds are whole
@@ -237,6 +242,7 @@ struct WorkerJob {
 void run_worker_job(void* argument) {
   const WorkerJob& job = *static_cast<const WorkerJob*>(argument);
   job.copier->work(job.index, job.parts, {job.progress, 0, false});
+  job.copier->leave_mapping();
 }
 
 // Copies the parts, the first here and each other one in a worker process

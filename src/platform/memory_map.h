@@ -29,6 +29,10 @@ class WritableMapping {
   // resident set stays small; they stay in the page cache to be written
   // back.
   void release(ByteRange range) const;
+  // Unmaps it from a worker process that is about to end and holds a copy
+  // of the mapping its starter owns. Pages the file system could not give
+  // fault on every read, and a memory checker reads every page at the end.
+  void unmap_in_ending_worker() const;
 
  private:
   WritableMapping(char* base, ByteRange range) : base_(base), range_(range) {}

@@ -19,6 +19,10 @@ WritableMapping::~WritableMapping() {
   ::munmap(base_, static_cast<std::size_t>(range_.length()));
 }
 
+void WritableMapping::unmap_in_ending_worker() const {
+  ::munmap(base_, static_cast<std::size_t>(range_.length()));
+}
+
 void WritableMapping::release(ByteRange range) const {
   const ByteRange pages = intersection(range, range_);
   if (!pages.empty()) {

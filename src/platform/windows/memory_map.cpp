@@ -15,4 +15,6 @@ bool WritableMapping::populate(ByteRange) const { return false; }
 
 void WritableMapping::release(ByteRange) const {}
 
+void WritableMapping::unmap_in_ending_worker() const {}
+
 }  // namespace kelvaro
