@@ -145,15 +145,8 @@ TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
   if (pair.from != pair.to && kernel_copies_between(*from_dir, *to_dir)) {
     GTEST_SKIP() << "this kernel copies across file systems with copy_file_range";
   }
-  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
-
-  const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, row.path);
-
-  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == expected_paths);
-  const std::string expected =
-      expected_copy(original, source, direction.start, block_length, direction.to);
-  expect_file_holds(to_dir->file("dst"), expected);
+  expect_exact_forced_copy(from_dir->file("src"), to_dir->file("dst"), source, original,
+                           direction.start, block_length, direction.to, row.path, expected_paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,15 +139,8 @@ TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   MAKE_DIR_OR_SKIP(dir, Place::shm);
   const std::string original = pattern_bytes(7 * MiB + 0x99, 3);
   write_file(dir->file("image"), original);
-  OpenFiles files(dir->file("image"), dir->file("image"));
-
-  const CopyOutcome outcome = files.copy(overlap.start, block_length, overlap.to, row.path);
-
-  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == expected_paths);
-  const std::string expected =
-      expected_copy(original, original, overlap.start, block_length, overlap.to);
-  expect_file_holds(dir->file("image"), expected);
+  expect_exact_forced_copy(dir->file("image"), dir->file("image"), original, original,
+                           overlap.start, block_length, overlap.to, row.path, expected_paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(

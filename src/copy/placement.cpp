@@ -43,6 +43,14 @@ bool reached_through(const Footprint& footprint, std::size_t index, std::size_t 
 
 }  // namespace
 
+Footprint footprint_of_itself(const Holder& holder, bool raw, bool complete) {
+  Containment self;
+  self.holder = holder;
+  self.linear = true;
+  self.raw = raw;
+  return Footprint{{self}, complete};
+}
+
 Relation relate(const Footprint& source, ByteRange source_block, const Footprint& destination,
                 ByteRange destination_block) {
   // In order in one holder, the two ranges relate there as they do in

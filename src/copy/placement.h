@@ -59,6 +59,11 @@ struct Footprint {
   bool complete = true;
 };
 
+// The footprint of a side whose bytes lie in order in `holder` itself, as
+// far as a system shows: `raw` for a device; `complete` where nothing
+// else can hold them.
+Footprint footprint_of_itself(const Holder& holder, bool raw, bool complete);
+
 // How the two ranges of a copy relate.
 struct Relation {
   enum class Kind {

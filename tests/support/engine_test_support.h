@@ -87,6 +87,21 @@ struct OpenFiles {
   }
 };
 
+// Copies `length` bytes at `start` of the file `from` to `at` of the file
+// `to`, `method` forced, and checks that the copy succeeded through exactly
+// `expected_methods` and that `to`, which held `original`, now holds the
+// block of `source` (what `from` held) there and nothing else changed.
+inline void expect_exact_forced_copy(const std::string& from, const std::string& to,
+                                     const std::string& source, const std::string& original,
+                                     std::uint64_t start, std::uint64_t length, std::uint64_t at,
+                                     Forced method, const MethodSet& expected_methods) {
+  OpenFiles files(from, to);
+  const CopyOutcome outcome = files.copy(start, length, at, method);
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.methods_used == expected_methods);
+  expect_file_holds(to, expected_copy(original, source, start, length, at));
+}
+
 // A scratch directory in `place`, or none where the system has no such
 // place; `why_not` then says why. Each system's test support has its own
 // (support/places_<system>.cpp).

@@ -7,18 +7,11 @@
 namespace kelvaro::copy {
 
 Footprint footprint_of(const OpenedFile& file) {
-  Footprint footprint;
-  Containment self;
-  self.linear = true;
   if (file.regular()) {
-    self.holder = {Holder::Kind::file, file.identity.device, file.identity.file, {}};
-  } else {
-    self.holder = {Holder::Kind::device, file.special_device, 0, {}};
-    self.raw = true;
+    return footprint_of_itself({Holder::Kind::file, file.identity.device, file.identity.file, {}},
+                               false, false);
   }
-  footprint.holders.push_back(self);
-  footprint.complete = false;
-  return footprint;
+  return footprint_of_itself({Holder::Kind::device, file.special_device, 0, {}}, true, false);
 }
 
 }  // namespace kelvaro::copy

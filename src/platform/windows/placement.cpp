@@ -7,23 +7,15 @@
 namespace kelvaro::copy {
 
 Footprint footprint_of(const OpenedFile& file) {
-  Footprint footprint;
-  Containment self;
-  self.linear = true;
   if (file.regular()) {
     // A 128-bit id folded into the holder's 64 bits: two files that fold
     // alike count as one, which orders the copy as for one file and so
     // stays exact.
-    self.holder = {Holder::Kind::file, file.identity.device,
-                   file.identity.file ^ file.identity.file_high, {}};
-    footprint.complete = file.file_system.unique_identities;
-  } else {
-    self.holder = {Holder::Kind::device, file.special_device, 0, {}};
-    self.raw = true;
-    footprint.complete = false;
+    return footprint_of_itself({Holder::Kind::file, file.identity.device,
+                                file.identity.file ^ file.identity.file_high, {}},
+                               false, file.file_system.unique_identities);
   }
-  footprint.holders.push_back(self);
-  return footprint;
+  return footprint_of_itself({Holder::Kind::device, file.special_device, 0, {}}, true, false);
 }
 
 }  // namespace kelvaro::copy

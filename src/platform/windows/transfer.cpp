@@ -1,7 +1,7 @@
-// Copies Windows makes itself: none between two files at explicit offsets
-// (CopyFileEx copies whole files only), so the engine copies through its
-// own buffers; block sharing with FSCTL_DUPLICATE_EXTENTS_TO_FILE where
-// the volume counts references to its clusters (ReFS, Dev Drive).
+// Copies Windows makes itself: block sharing with
+// FSCTL_DUPLICATE_EXTENTS_TO_FILE where the volume counts references to its
+// clusters (ReFS, Dev Drive). It has no in-kernel copy at explicit offsets
+// (no_in_kernel_copy.cpp).
 #include "file_io.h"
 #include "platform/transfer.h"
 #include "platform/windows/internal.h"
@@ -22,18 +22,6 @@ struct DuplicateExtentsData {
 constexpr DWORD supports_block_refcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
 
 }  // namespace
-
-IoError copy_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
-                            std::uint64_t& moved) {
-  moved = 0;
-  return IoError::unsupported();
-}
-
-IoError send_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
-                            std::uint64_t& moved) {
-  moved = 0;
-  return IoError::unsupported();
-}
 
 IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
   const HANDLE source = windows::handle_of(in);

@@ -1,0 +1,20 @@
+// For systems with no in-kernel copy between two files at explicit offsets
+// (POSIX has none; Windows's CopyFileEx copies whole files only): each call
+// says so, and the engine copies through its own buffers.
+#include "platform/transfer.h"
+
+namespace kelvaro {
+
+IoError copy_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
+                            std::uint64_t& moved) {
+  moved = 0;
+  return IoError::unsupported();
+}
+
+IoError send_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
+                            std::uint64_t& moved) {
+  moved = 0;
+  return IoError::unsupported();
+}
+
+}  // namespace kelvaro
