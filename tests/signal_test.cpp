@@ -320,7 +320,9 @@ constexpr std::uint64_t worker_block = 128 * MiB;
 constexpr std::uint64_t worker_from = 0x1000;
 constexpr std::uint64_t worker_to = 0x3000;
 
-WorkerCopy set_up_worker_copy(const TestFileSystem& fs) {
+// `slowness` is the preload library's settings that make the copy slow.
+WorkerCopy set_up_worker_copy(const TestFileSystem& fs,
+                              const std::string& slowness = "KELVARO_SHIM_DELAY_MS=250") {
   WorkerCopy copy;
   copy.source = pattern_bytes(to_size(worker_block + 2 * worker_from), 1);
   copy.original = pattern_bytes(to_size(worker_block + 2 * worker_to), 2);
@@ -330,7 +332,7 @@ WorkerCopy set_up_worker_copy(const TestFileSystem& fs) {
   write_file(fs.file("dst"), copy.original);
   copy.copied = expected_copy(copy.original, copy.source, worker_from, worker_block, worker_to);
   copy.command = "exec " +
-                 shim_command("KELVARO_SHIM_DELAY_MS=250 KELVARO_SHIM_UNDER_WAY=" +
+                 shim_command(slowness + " KELVARO_SHIM_UNDER_WAY=" +
                               shell_quote(fs.file("under-way"))) +
                  " src dst " + hex(worker_from) + " " + hex(worker_from + worker_block) + " " +
                  hex(worker_to);
@@ -381,6 +383,33 @@ TEST(WorkerProcesses, AKilledWorkersPartIsFinishedByTheTool) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, hex(worker_block));
   EXPECT_TRUE(read_file(fs.file("dst")) == copy.copied) << "the killed worker left a gap";
+}
+
+// The worker of the block's last part killed in the middle of a piece,
+// and the tool stopped before it could finish that part: the bytes the
+// worker wrote of the piece lie past all that the others wrote, and the
+// report and the rollback must still cover them. Reads of 64 KiB, each
+// after a wait, keep the worker in the middle of a piece most of the time.
+TEST(WorkerProcesses, BytesOfAKilledWorkersLastPieceAreReported) {
+  KELVARO_REQUIRE_WORKER_PROCESSES();
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 512 * MiB);
+  const WorkerCopy copy =
+      set_up_worker_copy(fs, "KELVARO_SHIM_DELAY_MS=5 KELVARO_SHIM_MAX_TRANSFER=65536");
+  RunSettings settings = signal_under_way(SIGKILL, fs);
+  settings.signal_a_worker = true;
+  settings.newest_worker = true;
+  settings.then_signal_the_tool = SIGTERM;
+
+  const ToolRun run = run_shell(copy.command, fs.path(), settings);
+
+  ASSERT_TRUE(run.signalled) << "no worker process ran: " << run.out;
+  EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_code << ", output " << run.out;
+  EXPECT_NE(run.out.find("Error: Copy to file dst was interrupted by SIGTERM.\n"),
+            std::string::npos)
+      << run.out;
+  const std::string after = read_file(fs.file("dst"));
+  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
+  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
 }
 
 // A signal to the tool alone, not to its process group: the workers stop

@@ -105,7 +105,7 @@ class ParallelCopy {
     const ByteRange part = part_of(index, parts);
     for (std::uint64_t position = std::max(part.begin, part_run.from); position < part.end;) {
       if (context_.should_stop()) return;
-      const std::uint64_t end = std::min(part.end, grid_piece_begin(grid_piece_of(position) + 1));
+      const std::uint64_t end = piece_from(position, part).end;
       const Piece piece{context_.source_of(position), position, end - position};
       const Result result = layout.for_each_run(
           piece.source_range(), [&](ByteRange run) { return copy_run(run); },
@@ -124,6 +124,12 @@ class ParallelCopy {
     if (part_run.progress != nullptr) {
       part_run.progress->finished.store(true, std::memory_order_release);
     }
+  }
+
+  // The piece of `part` that starts at `position`: up to the next bound
+  // of the grid, or the part's end.
+  ByteRange piece_from(std::uint64_t position, ByteRange part) const {
+    return {position, std::min(part.end, grid_piece_begin(grid_piece_of(position) + 1))};
   }
 
   // Part `index` of `parts` of the destination range, cut on the pieces'
@@ -265,7 +271,11 @@ bool copy_in_worker_processes(CopyContext& context, Copiers& copiers) {
     jobs[i] = {copiers[i].get(), i, parts, progress[i]};
   }
   context.record_in(base);
-  std::vector<WorkerProcess> workers;
+  struct StartedWorker {
+    unsigned part;
+    WorkerProcess process;
+  };
+  std::vector<StartedWorker> workers;
   workers.reserve(parts);
   {
     // Workers keep the mask they start with: signals reach this process
@@ -273,7 +283,7 @@ bool copy_in_worker_processes(CopyContext& context, Copiers& copiers) {
     const InterruptsBlocked blocked;
     for (unsigned i = 1; i < parts; ++i) {
       if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_worker_job, &jobs[i])) {
-        workers.push_back(std::move(*worker));
+        workers.push_back({i, std::move(*worker)});
       }
     }
   }
@@ -283,11 +293,23 @@ bool copy_in_worker_processes(CopyContext& context, Copiers& copiers) {
     // Records a signal that came meanwhile, which stops the workers.
     context.should_stop();
     bool running = false;
-    for (WorkerProcess& worker : workers) {
-      if (!worker.ended()) running = true;
+    for (StartedWorker& worker : workers) {
+      if (!worker.process.ended()) running = true;
     }
     if (!running) break;
     pause_between_looks();
+  }
+  // A worker marks what it wrote once a write returns, so one killed in the
+  // middle of a piece may have changed bytes of it that it never marked;
+  // where the copy then stops, the report and the rollback must cover them.
+  for (const StartedWorker& worker : workers) {
+    const PartProgress& part_progress = *progress[worker.part];
+    if (worker.process.ran_to_end() || part_progress.finished.load(std::memory_order_acquire)) {
+      continue;
+    }
+    const ByteRange part = copiers[worker.part]->part_of(worker.part, parts);
+    const std::uint64_t next = part_progress.next.load(std::memory_order_acquire);
+    if (next < part.end) context.touch(copiers[worker.part]->piece_from(next, part));
   }
   for (unsigned i = 1; i < parts; ++i) {
     if (progress[i]->finished.load(std::memory_order_acquire) || context.should_stop()) continue;

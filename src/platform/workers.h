@@ -43,7 +43,10 @@ class WorkerProcess {
   // Starts one that runs `run(argument)`; none where the system offers no
   // worker processes or cannot start one now.
   static std::optional<WorkerProcess> start(void (*run)(void*), void* argument);
-  WorkerProcess(WorkerProcess&& other) noexcept : id_(other.id_) { other.id_ = -1; }
+  WorkerProcess(WorkerProcess&& other) noexcept
+      : id_(other.id_), ran_to_end_(other.ran_to_end_) {
+    other.id_ = -1;
+  }
   WorkerProcess& operator=(WorkerProcess&&) = delete;
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
@@ -52,10 +55,14 @@ class WorkerProcess {
 
   // Whether it has ended, by finishing or otherwise; does not wait.
   bool ended();
+  // Once ended: whether its function returned, rather than the process
+  // being killed, or failing, part way through it.
+  bool ran_to_end() const { return ran_to_end_; }
 
  private:
   explicit WorkerProcess(long id) : id_(id) {}
   long id_;
+  bool ran_to_end_ = false;
 };
 
 // A moment's wait between two looks at running workers.

@@ -84,12 +84,17 @@ void open_terminal(int& controller, int& terminal) {
   if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
 }
 
-// One child process of `pid`, or 0 while it has none.
-pid_t a_child_of(pid_t pid) {
+// A child process of `pid`: the oldest, or the newest, as the kernel lists
+// them in that order; 0 while it has none.
+pid_t a_child_of(pid_t pid, bool newest) {
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                          "/children");
-  long child = 0;
-  return children >> child ? static_cast<pid_t>(child) : 0;
+  long chosen = 0;
+  for (long child = 0; children >> child;) {
+    chosen = child;
+    if (!newest) break;
+  }
+  return static_cast<pid_t>(chosen);
 }
 
 ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& cwd,
@@ -143,11 +148,12 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
     }
     if (!signal_sent && (!settings.signal_when || settings.signal_when())) {
       const pid_t target = settings.signal_process_group ? -pid
-                           : settings.signal_a_worker    ? a_child_of(pid)
+                           : settings.signal_a_worker    ? a_child_of(pid, settings.newest_worker)
                                                          : pid;
       if (target != 0) {
         ::kill(target, settings.signal);
         if (settings.then_signal != 0) ::kill(target, settings.then_signal);
+        if (settings.then_signal_the_tool != 0) ::kill(pid, settings.then_signal_the_tool);
         signalled_at = Clock::now();
         signal_sent = true;
         run.signalled = true;

@@ -62,6 +62,12 @@ struct RunSettings {
   // Sends the signal to one of the tool's worker processes (a child of
   // it) instead, once one runs and `signal_when` holds.
   bool signal_a_worker = false;
+  // With signal_a_worker: the worker started last, which copies the
+  // block's last part, rather than the first.
+  bool newest_worker = false;
+  // With signal_a_worker: a signal sent to the tool itself right after the
+  // one to the worker, if any.
+  int then_signal_the_tool = 0;
 };
 
 // Runs the tool with `args` (not including the program name) in `cwd`.

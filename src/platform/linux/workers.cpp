@@ -53,8 +53,10 @@ bool WorkerProcess::ended() {
   pid_t reaped;
   while ((reaped = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  // ECHILD: reaped already, as where SIGCHLD is ignored.
+  // ECHILD: reaped already, as where SIGCHLD is ignored; how it ended is
+  // then unknown.
   if (reaped == 0) return false;
+  ran_to_end_ = reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   id_ = -1;
   return true;
 }
