@@ -52,8 +52,10 @@ The cases, by group (CASES selects groups, see below):
   limits   what the loop device itself allows, as rows without Kelvaro, to
            judge the devices rows by: 4 dd at once (bs=1M) each writing a
            quarter of the same 1 GiB into a device, then one fdatasync of
-           it, timed as a whole; and 4 dd at once reading the quarters from
-           the device to /dev/null, warm and cold.
+           it, timed as a whole; 4 dd at once reading the quarters from
+           the device to /dev/null, warm and cold; and zeros made on the
+           sparse row's 1 GiB of the device by the device's own command
+           (fallocate -z, one call) and one fdatasync.
 How each run is prepared, untimed:
   warm     the destination is flushed to disk (no run pays for an earlier
            one's writeback) and both are read, a device through its node, so
@@ -63,6 +65,10 @@ How each run is prepared, untimed:
   fresh    (sparse, xfs, btrfs) the destination is removed and, for the
            tools that need one, made again empty; then sync (so that its
            space is free again) and the source is read.
+  filled   (a sparse image onto a device, and its limit) random data is
+           written over the target range and flushed, as dd's zeros leave
+           it written, and the source is read: each run zeroes blocks that
+           hold data, wherever it comes in the round.
 Every case runs all its tools the same number of times, ROUNDS, in a new
 random order in every round. Each tool's output is checked with cmp: where
 the destination starts empty, after every run; elsewhere in one untimed run
@@ -253,7 +259,7 @@ class Case:
     length: int
     batch: int = 1     # runs per sample (a 4 KiB copy takes about a millisecond)
     locale: str = "C"  # what LC_ALL the tools run in
-    prep: str = "warm"  # how each run is prepared: warm, cold or fresh
+    prep: str = "warm"  # how each run is prepared: warm, cold, fresh or filled
     cpus: str = ""     # the CPUs the tools may use (taskset -c), "" for all
     metric: str = "time"  # what a sample measures: time, or rss (peak resident set)
     peers: tuple = ("dd:1M",)  # see Bench.command
@@ -495,7 +501,7 @@ class Bench:
                  locale=L, skip=devices_skip),
             # On the second device, so that the first keeps its random data.
             Case("1 GiB sparse image to loop device", "devices", f"{d}/dev-sparse.img", b, 0, 0,
-                 GiB, locale=L, skip=devices_skip, check_fill=f"{d}/src",
+                 GiB, locale=L, prep="filled", skip=devices_skip, check_fill=f"{d}/src",
                  backing=f"{d}/dev-b.img"),
             Case("1 GiB cold, loop device to file", "devices", a, f"{d}/dst", FROM, TO, GiB,
                  locale=L, prep="cold", skip=devices_skip),
@@ -505,6 +511,9 @@ class Bench:
                  locale=L, peers=("dd4:read",), kelvaro=False, skip=devices_skip),
             Case("limit: 1 GiB cold, loop device", "limits", a, "/dev/null", FROM, 0, GiB,
                  locale=L, prep="cold", peers=("dd4:read",), kelvaro=False, skip=devices_skip),
+            Case("limit: zeros on 1 GiB of loop device", "limits", f"{d}/src", a, 0, 0,
+                 GiB, locale=L, prep="filled", peers=("zero:device",), kelvaro=False,
+                 check_fill=f"{d}/src", skip=devices_skip),
         ]
         return cases
 
@@ -516,7 +525,8 @@ class Bench:
         the same with conv=sparse; "cp", cp --sparse=always into the
         destination (which must not exist: cp is given a new file); "xfsio",
         xfs_io's copy_range (copy_file_range). "dd4:write" and "dd4:read"
-        are four commands at once, see time_jobs."""
+        are four commands at once, see time_jobs; "zero:device" is
+        fallocate -z over the target range and then one fdatasync of it."""
         src, dst, length, skip, seek = case.src, case.dst, case.length, case.start, case.to
         if tool == "kelvaro":
             return [self.kelvaro, src, dst, "%x" % skip, "%x" % (skip + length), "%x" % seek]
@@ -535,6 +545,8 @@ class Bench:
         if kind == "dd4":
             # Only for messages: time_jobs runs four dd.
             return ["4 x", self.dd, f"if={src}", f"of={dst}", "bs=1M"]
+        if kind == "zero":
+            return ["fallocate", "-z", "-o", str(seek), "-l", str(length), dst]
         raise Failure(f"unknown tool {tool}")
 
     @staticmethod
@@ -542,7 +554,8 @@ class Bench:
         kind, _, bs = tool.partition(":")
         return {"kelvaro": "Kelvaro", "dd": f"dd bs={bs}", "ddsparse": f"dd conv=sparse bs={bs}",
                 "cp": "cp --sparse=always", "xfsio": "xfs_io copy_range",
-                "dd4": "4 dd writers + flush" if bs == "write" else "4 dd readers"}[kind]
+                "dd4": "4 dd writers + flush" if bs == "write" else "4 dd readers",
+                "zero": "fallocate -z + flush"}[kind]
 
     def copy_is_right(self, case):
         """Whether the destination of `case` holds the block after a run."""
@@ -563,6 +576,13 @@ class Bench:
             run(["sync"])
             with open("/proc/sys/vm/drop_caches", "w") as f:
                 f.write("3\n")
+        elif case.prep == "filled":
+            # Data written and flushed over the target range, as dd's zeros
+            # leave it, so that every run zeroes blocks that hold data.
+            run(["dd", f"if={case.check_fill}", f"of={dst}", "bs=1M", f"seek={case.to}",
+                 f"count={case.length}", "iflag=count_bytes", "oflag=seek_bytes",
+                 "conv=notrunc,fdatasync", "status=none"])
+            run(["cat", src], stdout=DEVNULL)
         elif case.prep == "fresh":
             if os.path.lexists(dst):
                 os.remove(dst)
@@ -618,6 +638,17 @@ class Bench:
         end = time.perf_counter()
         return "%.9f" % (end - start) if ok else None
 
+    def time_zeroing(self, case, command, env):
+        """The seconds `command` and then one fdatasync of the destination
+        take, or None when either fails."""
+        flush = [self.dd, f"of={case.dst}", "count=0", "conv=notrunc,fdatasync"]
+        start = time.perf_counter()
+        for step in (command, flush):
+            if subprocess.run(step, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
+                              env=env).returncode != 0:
+                return None
+        return "%.9f" % (time.perf_counter() - start)
+
     def time_sample(self, case, tool):
         """One sample of `tool` on `case`: the seconds one run takes (the mean
         over case.batch runs) or the peak resident set in KiB, as a string,
@@ -632,6 +663,8 @@ class Bench:
         value = None
         if tool.startswith("dd4:"):
             value = self.time_jobs(case, tool, env)
+        elif tool.startswith("zero:"):
+            value = self.time_zeroing(case, command, env)
         elif case.metric == "rss":
             rss = f"{self.disk_dir}/rss"
             result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss] + prefix + command,
@@ -767,7 +800,8 @@ class Bench:
                 tools.append(peer)
                 labels.append(self.label(peer))
         if case.prep != "fresh" and case.dst != "/dev/null":
-            for tool in tools:
+            # fallocate -z makes zeros, not the block: nothing to check.
+            for tool in (t for t in tools if not t.startswith("zero:")):
                 self.check_tool(case, tool)
         samples = [[] for _ in tools]
         for _ in range(self.rounds):

@@ -13,6 +13,12 @@ namespace {
 // a single larger read would defeat. See doc/performance.md.
 constexpr std::size_t buffer_size = std::size_t{2} << 20;
 
+// Into a block device, source holes longer than a piece are zeroed in calls
+// of up to this much: each zeroing command costs a loop device about as
+// much as a whole one, and 512 calls a GiB took twice as long as one (see
+// doc/performance.md).
+constexpr std::uint64_t device_hole_step = std::uint64_t{64} << 20;
+
 struct Run {
   ByteRange source;
   bool hole;
@@ -62,6 +68,37 @@ Result write_piece(CopyContext& context, const Piece& piece, const char* buffer,
   return Result::done;
 }
 
+// Front to back into a block device: where the source holds a hole longer
+// than a piece from where `cursor` goes next, lands up to
+// device_hole_step of it as one piece and marks it done; `landed` says
+// whether it did.
+Result land_long_hole(CopyContext& context, SourceLayout& layout, PieceCursor& cursor,
+                      bool& landed) {
+  landed = false;
+  if (cursor.backward() ||
+      context.request().destination->kind != FileKind::block_device) {
+    return Result::done;
+  }
+  const Piece candidate = cursor.next(device_hole_step);
+  std::uint64_t hole_end = candidate.source;
+  const Result looked = layout.for_each_run(
+      candidate.source_range(), [](ByteRange) { return Result::fall_back; },
+      [&](ByteRange hole) {
+        if (hole.begin == candidate.source) hole_end = hole.end;
+        return Result::fall_back;
+      });
+  if (looked == Result::failed) return Result::failed;
+  if (hole_end - candidate.source <= buffer_size) return Result::done;
+  const Piece piece = cursor.next(hole_end - candidate.source);
+  if (land_hole(context, context.landing(piece.source_range())) != Result::done) {
+    return Result::failed;
+  }
+  cursor.complete(piece);
+  context.count_done(piece.size);
+  landed = true;
+  return Result::done;
+}
+
 }  // namespace
 
 Result copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
@@ -72,6 +109,9 @@ Result copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
   std::vector<Run> runs;
   while (!cursor.finished()) {
     if (context.should_stop()) return Result::failed;
+    bool landed = false;
+    if (land_long_hole(context, layout, cursor, landed) != Result::done) return Result::failed;
+    if (landed) continue;
     const Piece piece = cursor.next(buffer_size);
     cursor.read_ahead(context.source_fd(), piece);
     if (read_piece(context, layout, piece, buffer.get(), runs) != Result::done) return Result::failed;

@@ -1,5 +1,7 @@
 #include "tool_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <poll.h>
@@ -180,6 +182,17 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  // A sanitizer's finding in a worker process ends that worker alone, and
+  // the tool then finishes its part itself: the report on standard error
+  // is all that shows it.
+  for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                              "WARNING: ThreadSanitizer", "runtime error:"}) {
+    if (const std::size_t at = run.err.find(finding); at != std::string::npos) {
+      ADD_FAILURE() << "a sanitizer reported on the tool's standard error:\n"
+                    << run.err.substr(at, 4000);
+      break;
+    }
+  }
   return run;
 }
 
