@@ -244,14 +244,22 @@ ToolRun run_shell(const std::string& command, const std::string& cwd,
 
 const std::string& tool_path_for_other_users() {
   static const std::string path = [] {
-    // A wrapper sits where every user can reach it already.
-    if (tool_is_wrapped()) return tool_command();
+    // A wrapper sits where every user can reach it already; a tool for an
+    // emulator is copied out like the host's own, behind a script of its own.
+    if (tool_is_wrapped() && tool_emulator().empty()) return tool_command();
     static const ScratchDir shared;
     ::chmod(shared.path().c_str(), 0755);
-    const std::string copy = shared.file("Kelvaro");
+    const std::string copy = shared.file(tool_emulator().empty() ? "Kelvaro" : "Kelvaro.bin");
     std::filesystem::copy_file(tool_path(), copy);
     ::chmod(copy.c_str(), 0755);
-    return copy;
+    if (tool_emulator().empty()) return copy;
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : tool_emulator()) script.append(" ").append(shell_quote(word));
+    script.append(" ").append(shell_quote(copy)).append(" \"$@\"\n");
+    const std::string launcher = shared.file("Kelvaro");
+    write_file(launcher, script);
+    ::chmod(launcher.c_str(), 0755);
+    return launcher;
   }();
   return path;
 }
