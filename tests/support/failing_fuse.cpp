@@ -290,6 +290,16 @@ std::size_t FailingFuse::injected() const {
   return count;
 }
 
+// Whether the daemon left its loop because reading the device failed with
+// ECONNABORTED, the kernel's answer for a connection it has ended (libfuse
+// asks for it), as seen once right after an unmount here: the mount ended
+// either way. fuse_main returns 8 when its loop fails.
+bool FailingFuse::ended_by_aborted_connection(int status) const {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 8 &&
+         daemon_says(daemon_output_).find("reading device: Software caused connection abort") !=
+             std::string::npos;
+}
+
 void FailingFuse::unmount() {
   if (daemon_ < 0 && !mounted_) return;
   const bool was_mounted = mounted_;
@@ -327,7 +337,8 @@ void FailingFuse::unmount() {
         }
       }
       if (problem.empty()) problem = "kelvaro_failing_fs did not end when unmounted";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) &&
+               !(problem.empty() && ended_by_aborted_connection(status))) {
       if (problem.empty()) problem = "kelvaro_failing_fs " + describe_status(status);
     }
     daemon_ = -1;

@@ -129,6 +129,7 @@ class FailingFuse {
  private:
   void wait_for_mount();
   bool mount_listed() const;
+  bool ended_by_aborted_connection(int status) const;
 
   ScratchDir dir_;
   ScratchDir outside_;
