@@ -385,6 +385,20 @@ TEST(WorkerProcesses, AKilledWorkersPartIsFinishedByTheTool) {
   EXPECT_TRUE(read_file(fs.file("dst")) == copy.copied) << "the killed worker left a gap";
 }
 
+// Checks that `run` of `copy` died by SIGTERM after saying so, with the
+// destination changed only within the reported range; returns what it holds.
+std::string expect_stopped_by_sigterm(const ToolRun& run, const WorkerCopy& copy,
+                                      const TestFileSystem& fs) {
+  EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_code << ", output " << run.out;
+  EXPECT_NE(run.out.find("Error: Copy to file dst was interrupted by SIGTERM.\n"),
+            std::string::npos)
+      << run.out;
+  const std::string after = read_file(fs.file("dst"));
+  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
+  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
+  return after;
+}
+
 // The worker of the block's last part killed in the middle of a piece,
 // and the tool stopped before it could finish that part: the bytes the
 // worker wrote of the piece lie past all that the others wrote, and the
@@ -403,13 +417,7 @@ TEST(WorkerProcesses, BytesOfAKilledWorkersLastPieceAreReported) {
   const ToolRun run = run_shell(copy.command, fs.path(), settings);
 
   ASSERT_TRUE(run.signalled) << "no worker process ran: " << run.out;
-  EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_code << ", output " << run.out;
-  EXPECT_NE(run.out.find("Error: Copy to file dst was interrupted by SIGTERM.\n"),
-            std::string::npos)
-      << run.out;
-  const std::string after = read_file(fs.file("dst"));
-  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
-  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
+  expect_stopped_by_sigterm(run, copy, fs);
 }
 
 // A signal to the tool alone, not to its process group: the workers stop
@@ -423,15 +431,9 @@ TEST(WorkerProcesses, ASignalToTheToolAloneStopsTheWorkers) {
   const ToolRun run = run_shell(copy.command, fs.path(), signal_under_way(SIGTERM, fs));
 
   ASSERT_TRUE(run.signalled) << "the copy ended before the signal: " << run.out;
-  EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_code << ", output " << run.out;
   // A piece takes a quarter of a second, and the workers stop after theirs.
   EXPECT_LT(run.seconds_after_signal, 3.0 * tool_slowdown);
-  EXPECT_NE(run.out.find("Error: Copy to file dst was interrupted by SIGTERM.\n"),
-            std::string::npos)
-      << run.out;
-  const std::string after = read_file(fs.file("dst"));
-  EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
-  expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
+  const std::string after = expect_stopped_by_sigterm(run, copy, fs);
   EXPECT_TRUE(read_file(fs.file("dst")) == after) << "the destination changed after the tool ended";
 }
 
