@@ -1,16 +1,10 @@
 #include "placement.h"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
 namespace kelvaro::copy {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
-}
 
 // Where in the holder the side's range `block` may lie.
 ByteRange region(const Containment& containment, ByteRange block) {
@@ -42,14 +36,6 @@ bool reached_through(const Footprint& footprint, std::size_t index, std::size_t 
 }
 
 }  // namespace
-
-Footprint footprint_of_itself(const Holder& holder, bool raw, bool complete) {
-  Containment self;
-  self.holder = holder;
-  self.linear = true;
-  self.raw = raw;
-  return Footprint{{self}, complete};
-}
 
 Relation relate(const Footprint& source, ByteRange source_block, const Footprint& destination,
                 ByteRange destination_block) {

@@ -1,13 +1,13 @@
-// Where the system shows that a file's bytes lie (see copy/placement.h).
+// Where the system shows that a file's bytes lie (see footprint.h).
 #pragma once
 
-#include "copy/placement.h"
+#include "footprint.h"
 #include "platform/files.h"
 
-namespace kelvaro::copy {
+namespace kelvaro {
 
 // The footprint of an open device, or of a regular file that is copied to
 // or from one, as far as the system shows it.
 Footprint footprint_of(const OpenedFile& file);
 
-}  // namespace kelvaro::copy
+}  // namespace kelvaro

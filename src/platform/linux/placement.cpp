@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
 #include "platform/linux/file_systems.h"
 #include "platform/placement.h"
 
-namespace kelvaro::copy {
+namespace kelvaro {
 namespace {
 
 // Devices stack no deeper than this; a footprint holds no more holders.
@@ -45,10 +45,11 @@ std::optional<std::string> text_of(const std::string& path, std::size_t limit = 
   std::string text;
   char buffer[4096];
   for (;;) {
-    std::size_t got = 0;
-    if (pread_full(fd.get(), buffer, sizeof buffer, text.size(), got)) return std::nullopt;
-    text.append(buffer, got);
-    if (got < sizeof buffer) return text;
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() >= limit) return std::nullopt;
   }
 }
@@ -197,32 +198,28 @@ std::optional<Mount> mount_of(dev_t device) {
   return std::nullopt;
 }
 
-// How one side reaches a holder.
-struct Link {
-  bool linear = true;
-  std::uint64_t offset = 0;
-  ByteRange bounds{0, UINT64_MAX};
-  bool raw = true;
-  bool distinct_files = false;
-  std::size_t parent = SIZE_MAX;
-};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+// How the file as opened reaches its own bytes: all of them, in order;
+// `raw` for a device. Each link down from it is a Containment whose holder
+// Walk::add fills in.
+Containment whole(bool raw) {
+  Containment link;
+  link.linear = true;
+  link.raw = raw;
+  return link;
 }
 
 // The link one step further down, into a holder where the bytes begin at
 // `start`, and of which at most `size` bytes belong to the one above.
-Link shifted(Link link, std::uint64_t start, std::optional<std::uint64_t> size) {
-  link.offset = add_saturating(link.offset, start);
+Containment shifted(Containment link, std::uint64_t start, std::optional<std::uint64_t> size) {
+  link.offset = saturating_add(link.offset, start);
   const std::uint64_t limit = size ? *size : UINT64_MAX;
-  link.bounds = {add_saturating(start, std::min(link.bounds.begin, limit)),
-                 add_saturating(start, std::min(link.bounds.end, limit))};
+  link.bounds = {saturating_add(start, std::min(link.bounds.begin, limit)),
+                 saturating_add(start, std::min(link.bounds.end, limit))};
   return link;
 }
 
 // The link to storage whose bytes hold the side's in no order known here.
-Link scattered(Link link) {
+Containment scattered(Containment link) {
   link.linear = false;
   link.offset = 0;
   link.bounds = {0, UINT64_MAX};
@@ -230,7 +227,7 @@ Link scattered(Link link) {
 }
 
 // The same link, leading on from holder `index`.
-Link from_holder(Link link, std::size_t index) {
+Containment from_holder(Containment link, std::size_t index) {
   link.parent = index;
   return link;
 }
@@ -258,47 +255,40 @@ class Walk {
   // Adds the block device `device` and what it lies on. `disk_fd`, when
   // valid, is open on the device or one of its partitions, so that it
   // answers the loop driver's questions about the device's disk.
-  void device(dev_t device, const Link& link, int disk_fd, int depth);
+  void device(dev_t device, const Containment& link, int disk_fd, int depth);
   // Adds the devices a file system lies on, where its file at holder
   // `file_index`, with st_dev `device`, keeps its bytes; `fd_on_it`, when
   // valid, is open on a file of it.
   void file_system(dev_t device, Layout layout, int fd_on_it, std::size_t file_index, int depth);
-  std::optional<std::size_t> file(dev_t device, ino_t inode, const Link& link);
+  std::optional<std::size_t> file(dev_t device, ino_t inode, const Containment& link);
   void incomplete() { footprint_.complete = false; }
 
  private:
-  std::optional<std::size_t> add(Holder holder, const Link& link);
-  void loop(dev_t device, const loop_info64& info, const Link& link, int depth, bool shown);
-  void loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int depth);
-  void btrfs_devices(int fd_on_it, const Link& link, int depth);
+  std::optional<std::size_t> add(Holder holder, Containment link);
+  void loop(dev_t device, const loop_info64& info, const Containment& link, int depth, bool shown);
+  void loop_without_sysfs(dev_t device, int disk_fd, const Containment& link, int depth);
+  void btrfs_devices(int fd_on_it, const Containment& link, int depth);
 
   Footprint& footprint_;
 };
 
-std::optional<std::size_t> Walk::add(Holder holder, const Link& link) {
+std::optional<std::size_t> Walk::add(Holder holder, Containment link) {
   if (footprint_.holders.size() >= max_holders) {
     incomplete();
     return std::nullopt;
   }
-  Containment containment;
-  containment.holder = std::move(holder);
-  containment.linear = link.linear;
-  containment.offset = link.offset;
-  containment.bounds = link.bounds;
-  containment.raw = link.raw;
-  containment.distinct_files = link.distinct_files;
-  containment.parent = link.parent;
-  footprint_.holders.push_back(std::move(containment));
+  link.holder = std::move(holder);
+  footprint_.holders.push_back(std::move(link));
   return footprint_.holders.size() - 1;
 }
 
-std::optional<std::size_t> Walk::file(dev_t device, ino_t inode, const Link& link) {
+std::optional<std::size_t> Walk::file(dev_t device, ino_t inode, const Containment& link) {
   return add({Holder::Kind::file, static_cast<std::uint64_t>(device),
               static_cast<std::uint64_t>(inode), {}},
              link);
 }
 
-void Walk::device(dev_t device, const Link& reached, int disk_fd, int depth) {
+void Walk::device(dev_t device, const Containment& reached, int disk_fd, int depth) {
   const std::optional<std::size_t> index =
       depth > max_depth ? std::nullopt
                         : add({Holder::Kind::device, static_cast<std::uint64_t>(device), 0, {}},
@@ -307,7 +297,7 @@ void Walk::device(dev_t device, const Link& reached, int disk_fd, int depth) {
     incomplete();
     return;
   }
-  const Link link = from_holder(reached, *index);
+  const Containment link = from_holder(reached, *index);
   if (!sysfs_shows(device)) {
     loop_without_sysfs(device, disk_fd, link, depth);
     return;
@@ -379,10 +369,10 @@ void Walk::device(dev_t device, const Link& reached, int disk_fd, int depth) {
 }
 
 // `shown`: sysfs shows the device, and so the path of its backing file.
-void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int depth, bool shown) {
+void Walk::loop(dev_t device, const loop_info64& info, const Containment& link, int depth, bool shown) {
   std::optional<std::uint64_t> size;
   if (info.lo_sizelimit != 0) size = info.lo_sizelimit;
-  const Link below = shifted(link, info.lo_offset, size);
+  const Containment below = shifted(link, info.lo_offset, size);
   if (info.lo_rdevice != 0) {
     this->device(static_cast<dev_t>(info.lo_rdevice), below, -1, depth + 1);
     return;
@@ -417,7 +407,7 @@ void Walk::loop(dev_t device, const loop_info64& info, const Link& link, int dep
 // whose device number is the loop driver's for the number the device
 // gives is the whole loop device; any other (a partition of one) lies
 // somewhere in the backing file, where exactly is not told.
-void Walk::loop_without_sysfs(dev_t device, int disk_fd, const Link& link, int depth) {
+void Walk::loop_without_sysfs(dev_t device, int disk_fd, const Containment& link, int depth) {
   const std::optional<loop_info64> info = loop_status(disk_fd);
   if (!info) {
     incomplete();
@@ -438,7 +428,7 @@ void Walk::file_system(dev_t device, Layout layout, int fd_on_it, std::size_t fi
                        int depth) {
   // A file's bytes lie in its own blocks: anywhere on the file system's
   // devices, but never in another file's.
-  Link confined;
+  Containment confined;
   confined.linear = false;
   confined.raw = false;
   confined.distinct_files = layout != Layout::unknown;
@@ -451,7 +441,7 @@ void Walk::file_system(dev_t device, Layout layout, int fd_on_it, std::size_t fi
   }
 }
 
-void Walk::btrfs_devices(int fd_on_it, const Link& link, int depth) {
+void Walk::btrfs_devices(int fd_on_it, const Containment& link, int depth) {
   btrfs_ioctl_fs_info_args info{};
   if (fd_on_it < 0 || ::ioctl(fd_on_it, BTRFS_IOC_FS_INFO, &info) != 0) {
     incomplete();
@@ -486,8 +476,7 @@ Footprint footprint_of(const OpenedFile& file) {
   Walk walk(footprint);
   switch (file.kind) {
     case FileKind::regular: {
-      Link top;
-      top.raw = false;
+      const Containment top = whole(false);
       const auto device = static_cast<dev_t>(file.identity.device);
       const std::optional<std::size_t> index =
           walk.file(device, static_cast<ino_t>(file.identity.file), top);
@@ -500,7 +489,7 @@ Footprint footprint_of(const OpenedFile& file) {
       break;
     }
     case FileKind::block_device:
-      walk.device(static_cast<dev_t>(file.special_device), Link{}, file.fd.get(), 0);
+      walk.device(static_cast<dev_t>(file.special_device), whole(true), file.fd.get(), 0);
       break;
     case FileKind::character_device: {
       // A character device holds its own bytes, but for flash (MTD, UBI),
@@ -528,4 +517,4 @@ Footprint footprint_of(const OpenedFile& file) {
   return footprint;
 }
 
-}  // namespace kelvaro::copy
+}  // namespace kelvaro

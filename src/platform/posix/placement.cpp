@@ -4,7 +4,7 @@
 // file unless both sides are one device.
 #include "platform/placement.h"
 
-namespace kelvaro::copy {
+namespace kelvaro {
 
 Footprint footprint_of(const OpenedFile& file) {
   if (file.regular()) {
@@ -14,4 +14,4 @@ Footprint footprint_of(const OpenedFile& file) {
   return footprint_of_itself({Holder::Kind::device, file.special_device, 0, {}}, true, false);
 }
 
-}  // namespace kelvaro::copy
+}  // namespace kelvaro

@@ -4,7 +4,7 @@
 // apart by their ids share no byte; elsewhere the footprint stops short.
 #include "platform/placement.h"
 
-namespace kelvaro::copy {
+namespace kelvaro {
 
 Footprint footprint_of(const OpenedFile& file) {
   if (file.regular()) {
@@ -18,4 +18,4 @@ Footprint footprint_of(const OpenedFile& file) {
   return footprint_of_itself({Holder::Kind::device, file.special_device, 0, {}}, true, false);
 }
 
-}  // namespace kelvaro::copy
+}  // namespace kelvaro
