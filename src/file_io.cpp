@@ -9,7 +9,7 @@ IoError pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset
   while (got < count) {
     std::size_t n = 0;
     if (const IoError error = read_once(fd, out + got, count - got, offset + got, n)) {
-      if (error.is(EINTR)) continue;
+      if (error.is(IoError::Kind::interrupted)) continue;
       return error;
     }
     if (n == 0) break;
@@ -25,7 +25,7 @@ IoError pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t
   while (written < count) {
     std::size_t n = 0;
     if (const IoError error = write_once(fd, in + written, count - written, offset + written, n)) {
-      if (error.is(EINTR)) continue;
+      if (error.is(IoError::Kind::interrupted)) continue;
       return error;
     }
     if (n == 0) return IoError::wrote_nothing();
@@ -39,7 +39,7 @@ IoError write_all(int fd, const void* data, std::size_t size) {
   while (size > 0) {
     std::size_t n = 0;
     if (const IoError error = write_here_once(fd, in, size, n)) {
-      if (error.is(EINTR)) continue;
+      if (error.is(IoError::Kind::interrupted)) continue;
       return error;
     }
     if (n == 0) return IoError::wrote_nothing();

@@ -1,5 +1,6 @@
 // Whole reads and writes, built on the system's single calls
-// (platform/files.h): each retries after EINTR and short counts.
+// (platform/files.h): each retries after an interrupted call and short
+// counts.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,14 @@
 
 namespace kelvaro {
 
-// Reads up to `count` bytes at `offset`, retrying after EINTR and short
-// reads until `count` bytes have arrived or the file ends; `got` is less
-// than `count` only at the end of the file.
+// Reads up to `count` bytes at `offset`, retrying after interrupted calls
+// and short reads until `count` bytes have arrived or the file ends; `got`
+// is less than `count` only at the end of the file.
 IoError pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset,
                    std::size_t& got);
 
-// Writes `count` bytes at `offset`, retrying after EINTR and short writes;
-// `written` is the number written before any failure.
+// Writes `count` bytes at `offset`, retrying after interrupted calls and
+// short writes; `written` is the number written before any failure.
 IoError pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t offset,
                     std::size_t& written);
 

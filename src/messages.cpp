@@ -60,7 +60,7 @@ const char* describe_offset_error(OffsetParseError error) {
 std::string open_failure(const char* path, IoError error) {
   std::string out("\nError: File ");
   out.append(path);
-  if (error.is(ENOENT)) return out.append(" was not found.\n\n");
+  if (error.is(IoError::Kind::not_found)) return out.append(" was not found.\n\n");
   return out.append(" could not be opened: ").append(error.describe()).append(".\n\n");
 }
 

@@ -29,7 +29,7 @@ std::string version();
 // The number in lower-case hexadecimal, no prefix, no leading zeros.
 void append_hex(std::string& out, std::uint64_t value);
 
-// A file that could not be opened: "not found" for ENOENT, otherwise the
+// A file that could not be opened: "not found" where no file has that name, otherwise the
 // system's reason.
 std::string open_failure(const char* path, IoError error);
 

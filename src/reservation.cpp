@@ -415,7 +415,7 @@ bool Reservation::allocated_past_end_since() const {
 
 IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end) {
   if (!destination.regular()) return {};
-  return block_end > file_size_limit() ? IoError::from_errno(EFBIG) : IoError{};
+  return block_end > file_size_limit() ? IoError::too_large() : IoError{};
 }
 
 }  // namespace kelvaro

@@ -120,7 +120,7 @@ class Reservation {
   bool straddling_is_hole_ = false;
 };
 
-// Returns EFBIG when the block would end past the process's file-size
+// Returns IoError::too_large() when the block would end past the process's file-size
 // limit. Checked before any write, since a reservation does not see that
 // limit and a write past it would fail half-way.
 IoError check_file_size_limit(const OpenedFile& destination, std::uint64_t block_end);

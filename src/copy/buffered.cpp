@@ -104,7 +104,7 @@ Result land_long_hole(CopyContext& context, SourceLayout& layout, PieceCursor& c
 Result copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
   context.used(CopyMethod::buffered);
   const AlignedBuffer buffer = make_page_aligned_buffer(buffer_size);
-  if (!buffer) return context.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
+  if (!buffer) return context.fail(CopyFailure::read_failed, IoError::out_of_memory());
   SourceLayout layout(context);
   std::vector<Run> runs;
   while (!cursor.finished()) {

@@ -16,12 +16,6 @@ namespace {
 // how long a stop waits.
 constexpr std::uint64_t clone_piece_size = std::uint64_t{16} << 20;
 
-// Errors with which sharing says only that it cannot share these ranges;
-// nothing was shared then.
-bool cannot_share(int error) {
-  return error == ENOTTY || error == EISDIR || means_not_supported(error);
-}
-
 // Shares `range` of the destination, a run of the source's data, in pieces.
 Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   for (std::uint64_t position = range.begin; position < range.end;) {
@@ -29,17 +23,18 @@ Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_en
     const std::uint64_t size = std::min(clone_piece_size, range.end - position);
     const IoError shared = share_blocks(context.source_fd(), context.source_of(position),
                                         context.destination_fd(), position, size);
-    const int error = shared.code();
-    if (error == EINTR) continue;
-    if (shared.is_unsupported() || (error != 0 && cannot_share(error))) return Result::fall_back;
+    if (shared.is(IoError::Kind::interrupted)) continue;
+    // Sharing says only that it cannot share these ranges: nothing was
+    // shared then.
+    if (shared.is_unsupported()) return Result::fall_back;
     // Sharing is not all or nothing: a call that fails may have shared
     // part of the piece and grown the file.
     context.touch({position, position + size});
     context.used(CopyMethod::clone);
     // Out of space for the metadata: the copy takes over, and reserving
     // for it says whether there is room.
-    if (error == ENOSPC || error == EDQUOT) return Result::fall_back;
-    if (error != 0) return context.fail(CopyFailure::copy_failed, IoError::from_errno(error));
+    if (shared.is(IoError::Kind::no_space)) return Result::fall_back;
+    if (shared) return context.fail(CopyFailure::copy_failed, shared);
     position += size;
     shared_end = position;
     context.count_done(size);

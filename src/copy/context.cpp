@@ -64,7 +64,7 @@ void unpack_failure(std::uint64_t bits, CopyOutcome& outcome) {
   if ((bits & failure_set) == 0) return;
   outcome.failure = static_cast<CopyFailure>((bits >> 48) & 0xffu);
   outcome.signal = static_cast<int>((bits >> 40) & 0xffu);
-  outcome.error = IoError::unpacked(bits & ((std::uint64_t{1} << 34) - 1));
+  outcome.error = IoError::unpacked(bits & ((std::uint64_t{1} << IoError::packed_bits) - 1));
 }
 
 void copy_record(const CopyRecord& from, CopyRecord& to) {

@@ -7,38 +7,17 @@
 
 namespace kelvaro::copy {
 
-bool means_not_supported(int error) {
-  // ENOTSUP is EOPNOTSUPP on some systems and not on others.
-  if (error == ENOTSUP) return true;
-  switch (error) {
-    case ENOSYS:
-    case EXDEV:
-    case EINVAL:
-    case EOPNOTSUPP:
-    case EPERM:
-    case EACCES:
-    case EBADF:
-    case ETXTBSY:
-    case ENOENT:
-    case EFBIG:
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 // Errors that can only come from the destination's side of a copy.
-bool is_destination_error(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EROFS;
+bool is_destination_error(IoError error) {
+  return error.is(IoError::Kind::no_space) || error.is(IoError::Kind::read_only);
 }
 
 // An in-kernel copy cannot say which file failed unless the error does.
-Result fail_kernel_copy(CopyContext& context, int error) {
+Result fail_kernel_copy(CopyContext& context, IoError error) {
   return context.fail(
-      is_destination_error(error) ? CopyFailure::write_failed : CopyFailure::copy_failed,
-      IoError::from_errno(error));
+      is_destination_error(error) ? CopyFailure::write_failed : CopyFailure::copy_failed, error);
 }
 
 // Copies the source run `run` with `call(source_offset, destination_offset,
@@ -50,13 +29,11 @@ Result copy_run(CopyContext& context, ByteRange run, Call&& call) {
     std::uint64_t n = 0;
     if (const IoError error =
             call(run.begin + copied, destination + copied, run.length() - copied, n)) {
-      if (error.is(EINTR)) {
+      if (error.is(IoError::Kind::interrupted)) {
         if (context.should_stop()) return Result::failed;
         continue;
       }
-      return error.is_unsupported() || means_not_supported(error.code())
-                 ? Result::fall_back
-                 : fail_kernel_copy(context, error.code());
+      return error.is_unsupported() ? Result::fall_back : fail_kernel_copy(context, error);
     }
     // Nothing copied before the run is done: the source may have shrunk,
     // or the file system copies nothing; the buffered method tells which.

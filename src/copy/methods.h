@@ -54,8 +54,4 @@ constexpr bool registry_follows_the_enum() {
 static_assert(registry_follows_the_enum(), "copy_methods lists each method in the enum's order");
 static_assert(std::size(copy_methods) == copy_method_count, "every method has an entry");
 
-// Whether an in-kernel copy's error says only that it cannot copy these
-// files, so that another method should.
-bool means_not_supported(int error);
-
 }  // namespace kelvaro::copy

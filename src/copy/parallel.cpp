@@ -187,9 +187,11 @@ class ParallelCopy {
                                      static_cast<std::size_t>(run.length()), run.begin, got);
     context_.touch({destination, destination + got});
     // A page of the mapping that cannot be had (no space for it, or the
-    // file was cut short meanwhile) makes the read fail with EFAULT; the
-    // buffered way then tells what is wrong.
-    if (error.is(EFAULT)) return copy_buffered(ByteRange{run.begin + got, run.end});
+    // file was cut short meanwhile) makes the read fail with a bad address;
+    // the buffered way then tells what is wrong.
+    if (error.is(IoError::Kind::bad_address)) {
+      return copy_buffered(ByteRange{run.begin + got, run.end});
+    }
     if (error) return context_.fail(CopyFailure::read_failed, error);
     if (got < run.length()) return context_.fail(CopyFailure::source_ended, {});
     return Result::done;
@@ -197,7 +199,7 @@ class ParallelCopy {
 
   Result copy_buffered(ByteRange run) {
     if (!buffer_) buffer_ = make_page_aligned_buffer(piece_size);
-    if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::from_errno(ENOMEM));
+    if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::out_of_memory());
     for (std::uint64_t position = run.begin; position < run.end;) {
       const auto size =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, run.end - position));

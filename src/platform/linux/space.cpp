@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/system_error.h"
 
 namespace kelvaro {
 namespace {
@@ -29,7 +30,7 @@ IoError flush(int fd, ByteRange range) {
   while (::sync_file_range(fd, static_cast<off_t>(range.begin), count,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    if (errno != EINTR) return IoError::last();
+    if (errno != EINTR) return last_errno();
   }
   return {};
 }
@@ -37,8 +38,9 @@ IoError flush(int fd, ByteRange range) {
 // Whether a failed flush says that the file could not be flushed at all,
 // rather than that bytes did not reach it.
 bool cannot_flush(const IoError& error) {
-  return error.is(EINVAL) || error.is(ESPIPE) || error.is(EBADF) || error.is(ENOSYS) ||
-         error.is(EOPNOTSUPP) || error.is(ENOMEM);
+  const int code = error.code();
+  return code == EINVAL || code == ESPIPE || code == EBADF || code == ENOSYS ||
+         code == EOPNOTSUPP || code == ENOMEM;
 }
 
 IoError fallocate_retrying(int fd, int mode, ByteRange range) {
@@ -52,7 +54,7 @@ IoError fallocate_retrying(int fd, int mode, ByteRange range) {
       case EOPNOTSUPP:
       case ENOSYS:
       case ENODEV: return IoError::unsupported();
-      default: return IoError::last();
+      default: return last_errno();
     }
   }
   return {};

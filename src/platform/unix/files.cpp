@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/system_error.h"
 #include "platform/unix/internal.h"
 
 namespace kelvaro {
@@ -38,17 +39,17 @@ IoError open_file(const char* path, OpenMode mode, OpenedFile& file) {
   const int access = mode == OpenMode::read_only ? O_RDONLY : O_RDWR;
   // O_NONBLOCK keeps a FIFO without a writer from hanging the open.
   UniqueFd fd(::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return IoError::last();
+  if (!fd.valid()) return last_errno();
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return IoError::last();
-  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  if (S_ISDIR(st.st_mode)) return error_of_errno(EISDIR);
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) return IoError::last();
+  if (end < 0) return last_errno();
   // Regular files ignore O_NONBLOCK, but a seekable device might not.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return IoError::last();
+    return last_errno();
   }
   file.file_system = file_system_of(fd.get());
   fill_from_stat(st, file);
@@ -61,7 +62,7 @@ IoError read_once(int fd, void* buffer, std::size_t count, std::uint64_t offset,
                   std::size_t& got) {
   got = 0;
   const ssize_t n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
-  if (n < 0) return IoError::last();
+  if (n < 0) return last_errno();
   got = static_cast<std::size_t>(n);
   return {};
 }
@@ -70,7 +71,7 @@ IoError write_once(int fd, const void* buffer, std::size_t count, std::uint64_t 
                    std::size_t& written) {
   written = 0;
   const ssize_t n = ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
-  if (n < 0) return IoError::last();
+  if (n < 0) return last_errno();
   written = static_cast<std::size_t>(n);
   return {};
 }
@@ -78,28 +79,28 @@ IoError write_once(int fd, const void* buffer, std::size_t count, std::uint64_t 
 IoError write_here_once(int fd, const void* buffer, std::size_t count, std::size_t& written) {
   written = 0;
   const ssize_t n = ::write(fd, buffer, count);
-  if (n < 0) return IoError::last();
+  if (n < 0) return last_errno();
   written = static_cast<std::size_t>(n);
   return {};
 }
 
 IoError set_length(int fd, std::uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return IoError::last();
+    if (errno != EINTR) return last_errno();
   }
   return {};
 }
 
 IoError flush_to_storage(int fd) {
   while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return IoError::last();
+    if (errno != EINTR) return last_errno();
   }
   return {};
 }
 
 IoError close_file(UniqueFd& fd) {
   if (!fd.valid()) return {};
-  return ::close(fd.release()) == 0 ? IoError{} : IoError::last();
+  return ::close(fd.release()) == 0 ? IoError{} : last_errno();
 }
 
 std::uint64_t current_length(int fd, std::uint64_t fallback) {
@@ -132,7 +133,7 @@ namespace unix_layer {
 
 IoError describe_open_file(UniqueFd fd, const char* path, OpenedFile& file) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
   file.path = path;
   file.file_system = file_system_of(fd.get());
   fill_from_stat(st, file);
@@ -144,9 +145,9 @@ IoError describe_open_file(UniqueFd fd, const char* path, OpenedFile& file) {
 IoError open_unlinked_temporary_file(OpenedFile& file) {
   std::string name = std::string(temporary_directory()) + "/.kelvaro-XXXXXX";
   UniqueFd fd(::mkstemp(name.data()));
-  if (!fd.valid()) return IoError::last();
+  if (!fd.valid()) return last_errno();
   ::unlink(name.c_str());
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return IoError::last();
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return last_errno();
   return describe_open_file(std::move(fd), temporary_directory(), file);
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/errors.h"
+#include "platform/system_error.h"
 #include "platform/windows/internal.h"
 
 namespace kelvaro {
@@ -186,7 +186,9 @@ std::string windows_words(DWORD error) {
 
 }  // namespace
 
-const char* describe_error(int code) {
+const char* IoError::describe() const {
+  if (const char* words = words_of_tool(*this)) return words;
+  const int code = errno_in(*this);
   if (const char* words = linux_words(code)) return words;
   if (const DWORD error = windows::windows_error_in(code)) {
     // A few texts per thread stay valid at once, as the interface says.

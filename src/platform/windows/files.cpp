@@ -128,11 +128,11 @@ bool names_a_device(const std::wstring& name) {
 // Why `name` could not be opened, in the errno that Linux would give.
 IoError open_refusal(const std::wstring& name, DWORD error) {
   // Opening a directory as a file is refused as access denied.
-  if (error == ERROR_ACCESS_DENIED && is_directory(name)) return IoError::from_errno(EISDIR);
+  if (error == ERROR_ACCESS_DENIED && is_directory(name)) return error_of_errno(EISDIR);
   if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
        error == ERROR_DIRECTORY) &&
       passes_through_a_file(name)) {
-    return IoError::from_errno(ENOTDIR);
+    return error_of_errno(ENOTDIR);
   }
   return windows::error_of(error);
 }
@@ -143,7 +143,7 @@ IoError wrap(HANDLE handle, OpenMode mode, UniqueFd& fd) {
       ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), mode == OpenMode::read_only ? _O_RDONLY : 0);
   if (descriptor < 0) {
     ::CloseHandle(handle);
-    return IoError::from_errno(EMFILE);
+    return error_of_errno(EMFILE);
   }
   fd = UniqueFd(descriptor);
   return {};
@@ -203,12 +203,12 @@ IoError describe(UniqueFd fd, const char* path, OpenedFile& file) {
   const HANDLE handle = handle_of(fd.get());
   // Pipes, consoles and character devices (NUL, COM1) cannot be measured
   // by seeking, as a FIFO or a terminal on Linux.
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return IoError::from_errno(ESPIPE);
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return error_of_errno(ESPIPE);
   FILE_STANDARD_INFO standard{};
   if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     return last_error();
   }
-  if (standard.Directory) return IoError::from_errno(EISDIR);
+  if (standard.Directory) return error_of_errno(EISDIR);
   if (const IoError error = identity_of(handle, file.identity)) return error;
   file.path = path;
   file.kind = FileKind::regular;
@@ -242,10 +242,10 @@ void close_descriptor(int fd) { ::_close(fd); }
 IoError open_file(const char* path, OpenMode mode, OpenedFile& file) {
   file.path = path;
   const std::optional<std::wstring> name = windows::to_utf16(path);
-  if (!name) return IoError::from_errno(EILSEQ);
+  if (!name) return error_of_errno(EILSEQ);
   // Disks and volumes can be read and written in whole sectors only, and
   // only locked; the tool does not take them.
-  if (names_a_device(*name)) return IoError::from_errno(EOPNOTSUPP);
+  if (names_a_device(*name)) return error_of_errno(EOPNOTSUPP);
   const DWORD access = GENERIC_READ | (mode == OpenMode::read_write ? GENERIC_WRITE : 0);
   // Other programs may keep reading, writing, renaming or deleting the
   // file meanwhile, as they may on Linux; OPEN_EXISTING never creates or

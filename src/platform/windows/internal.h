@@ -23,6 +23,7 @@
 
 #include "byte_range.h"
 #include "io_error.h"
+#include "platform/system_error.h"
 #include "platform/space.h"
 
 namespace kelvaro::windows {
@@ -32,10 +33,10 @@ namespace kelvaro::windows {
 HANDLE handle_of(int fd);
 
 // The errno value that says what Win32 error `error` says. Errors without
-// an errno of their own keep their Win32 code (see describe_error), so
+// an errno of their own keep their Win32 code (see IoError::describe), so
 // that the message still says what went wrong.
 int errno_of(DWORD error);
-inline IoError error_of(DWORD error) { return IoError::from_errno(errno_of(error)); }
+inline IoError error_of(DWORD error) { return error_of_errno(errno_of(error)); }
 inline IoError last_error() { return error_of(::GetLastError()); }
 
 // The errno value that stands for Win32 error `error` where no errno says

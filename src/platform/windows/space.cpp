@@ -91,7 +91,7 @@ MapStatus list_allocated(int fd, ByteRange range, std::size_t max_extents, Exten
   for (std::uint64_t position = range.begin; position < range.end;) {
     windows::AllocatedRanges listed;
     if (const IoError error = windows::query_allocated(handle, {position, range.end}, listed)) {
-      return position == range.begin && error.is(EOPNOTSUPP) ? MapStatus::not_supported
+      return position == range.begin && error.code() == EOPNOTSUPP ? MapStatus::not_supported
                                                               : MapStatus::failed;
     }
     for (const ByteRange& allocated : listed.ranges) {

@@ -7,7 +7,6 @@
 #include <ostream>
 #include <string>
 
-#include "platform/errors.h"
 #include "platform/windows/internal.h"
 
 namespace kelvaro::windows {
@@ -58,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DataRunTest, ::testing::ValuesIn(run_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Errors, AWin32ErrorWithoutAnErrnoKeepsItsWordsAndNumber) {
-  const int code = errno_of(ERROR_NETNAME_DELETED);
-  const std::string words = describe_error(code);
+  const std::string words = error_of(ERROR_NETNAME_DELETED).describe();
   EXPECT_NE(words.find("(Windows error 64)"), std::string::npos) << words;
   EXPECT_EQ(words.find("Unknown error"), std::string::npos) << words;
   // The sentence goes on in the tool's message: no full stop or line end.

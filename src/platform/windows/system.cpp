@@ -108,7 +108,7 @@ bool is_terminal(int fd) {
 IoError write_here_once(int fd, const void* buffer, std::size_t count, std::size_t& written) {
   written = 0;
   const HANDLE handle = windows::handle_of(fd);
-  if (handle == INVALID_HANDLE_VALUE) return IoError::from_errno(EBADF);
+  if (handle == INVALID_HANDLE_VALUE) return error_of_errno(EBADF);
   if (is_terminal(fd)) {
     return write_console(handle, {static_cast<const char*>(buffer), count}, written);
   }

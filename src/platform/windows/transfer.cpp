@@ -21,6 +21,25 @@ struct DuplicateExtentsData {
 
 constexpr DWORD supports_block_refcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
 
+// Growing the destination for the call failed in a way that says only
+// that the range is not to be shared here (the file cannot be written so,
+// or not that far); the copy then meets the same and reports it.
+IoError growing_error(IoError error) {
+  switch (error.code()) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EFBIG:
+    case EINVAL:
+    case EBADF:
+    case EOPNOTSUPP:
+    case EXDEV:
+      return IoError::unsupported();
+    default:
+      return error;
+  }
+}
+
 }  // namespace
 
 IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
@@ -43,7 +62,7 @@ IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std:
   // The call does not grow the destination: it must reach the range's end
   // already. It grows by a write, never by setting its length, so that it
   // never cuts short what another run has grown meanwhile.
-  if (const IoError error = extend_to(out, to + size)) return error;
+  if (const IoError error = extend_to(out, to + size)) return growing_error(error);
   DuplicateExtentsData shared{};
   shared.FileHandle = source;
   shared.SourceFileOffset.QuadPart = static_cast<LONGLONG>(from);
@@ -58,9 +77,9 @@ IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std:
   // of another volume, one sparse and one not, other integrity settings,
   // too many references to a cluster) says only that these ranges cannot
   // be shared.
-  const int error = windows::errno_of(::GetLastError());
-  if (error == ENOSPC || error == EDQUOT || error == EIO) return IoError::from_errno(error);
-  return IoError::from_errno(EOPNOTSUPP);
+  const IoError error = windows::last_error();
+  if (error.is(IoError::Kind::no_space) || error.code() == EIO) return error;
+  return IoError::unsupported();
 }
 
 }  // namespace kelvaro
