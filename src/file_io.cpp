@@ -1,5 +1,7 @@
 #include "file_io.h"
 
+#include "platform/space.h"
+
 namespace kelvaro {
 
 IoError pread_full(int fd, void* buffer, std::size_t count, std::uint64_t offset,
@@ -23,6 +25,9 @@ IoError pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t
   const auto* in = static_cast<const char*>(buffer);
   written = 0;
   while (written < count) {
+    // What a write past the end skips is a gap, which reads as zeros: like
+    // the source's holes, it is to take no space.
+    keep_gap_a_hole(fd, offset + written);
     std::size_t n = 0;
     if (const IoError error = write_once(fd, in + written, count - written, offset + written, n)) {
       if (error.is(IoError::Kind::interrupted)) continue;

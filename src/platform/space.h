@@ -73,6 +73,13 @@ IoError punch_hole(int fd, ByteRange range);
 // unsupported where the file system cannot.
 IoError zero_keeping_space(int fd, ByteRange range);
 
+// Before a write at `offset`, which may lie past the file's end: sees that
+// the gap such a write leaves stays a hole, which reads as zero bytes and
+// takes no space, where the file system would otherwise write the zeros
+// out (NTFS, in a file that is not sparse, where the gap is at least the
+// unit a sparse file allocates in). Nothing where a gap is a hole anyway.
+void keep_gap_a_hole(int fd, std::uint64_t offset);
+
 // Makes `range` of a block device read as zero bytes by the device's own
 // command (WRITE ZEROES; a loop device passes it on to its backing file),
 // or by the system writing zeros itself, never by a discard, which not

@@ -10,6 +10,9 @@
 
 namespace kelvaro {
 
+// A POSIX file system leaves a gap past the end a hole by itself.
+void keep_gap_a_hole(int, std::uint64_t) {}
+
 DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);

@@ -277,21 +277,27 @@ IoError read_once(int fd, void* buffer, std::size_t count, std::uint64_t offset,
 IoError write_once(int fd, const void* buffer, std::size_t count, std::uint64_t offset,
                    std::size_t& written) {
   written = 0;
-  const HANDLE handle = handle_of(fd);
-  // NTFS fills the gap between the end of a file that is not sparse and a
-  // write past it with zeros on disk; a sparse file keeps it a hole, as a
-  // Linux file system does.
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(handle, &size) &&
-      offset >= static_cast<std::uint64_t>(size.QuadPart) + windows::sparse_unit) {
-    windows::make_sparse(handle);
-  }
   OVERLAPPED position = at_offset(offset);
   DWORD wrote = 0;
-  if (!::WriteFile(handle, buffer, transfer_size(count), &wrote, &position)) return last_error();
+  if (!::WriteFile(handle_of(fd), buffer, transfer_size(count), &wrote, &position)) {
+    return last_error();
+  }
   written = wrote;
   return {};
 }
+
+namespace windows {
+
+IoError grow_to(int fd, std::uint64_t length) {
+  if (length == 0 || current_length(fd, 0) >= length) return {};
+  keep_gap_a_hole(fd, length - 1);
+  const char zero = 0;
+  std::size_t written = 0;
+  if (const IoError error = write_once(fd, &zero, 1, length - 1, written)) return error;
+  return written == 1 ? IoError{} : IoError::wrote_nothing();
+}
+
+}  // namespace windows
 
 IoError set_length(int fd, std::uint64_t length) {
   FILE_END_OF_FILE_INFO end{};

@@ -85,6 +85,11 @@ bool is_sparse(HANDLE handle);
 // is not (and cannot be made) one.
 bool make_sparse(HANDLE handle);
 
+// Makes the file at least `length` long, never shorter, by writing a zero
+// byte at its last offset where it is shorter (file_io.h's extend_to, for
+// the layer itself); the gap stays a hole where it can.
+IoError grow_to(int fd, std::uint64_t length);
+
 // A write at `offset` past the file's end would leave a gap this long at
 // least: a gap that could stay a hole.
 inline constexpr std::uint64_t sparse_unit = 64 * 1024;

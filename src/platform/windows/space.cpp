@@ -146,6 +146,15 @@ IoError punch_hole(int fd, ByteRange range) {
   return {};
 }
 
+void keep_gap_a_hole(int fd, std::uint64_t offset) {
+  const HANDLE handle = windows::handle_of(fd);
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(handle, &size) &&
+      offset >= static_cast<std::uint64_t>(size.QuadPart) + windows::sparse_unit) {
+    windows::make_sparse(handle);
+  }
+}
+
 IoError zero_keeping_space(int, ByteRange) { return IoError::unsupported(); }
 
 // Raw devices are refused on Windows; nothing here is a device.

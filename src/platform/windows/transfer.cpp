@@ -2,7 +2,6 @@
 // FSCTL_DUPLICATE_EXTENTS_TO_FILE where the volume counts references to its
 // clusters (ReFS, Dev Drive). It has no in-kernel copy at explicit offsets
 // (no_in_kernel_copy.cpp).
-#include "file_io.h"
 #include "platform/transfer.h"
 #include "platform/windows/internal.h"
 
@@ -62,7 +61,7 @@ IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std:
   // The call does not grow the destination: it must reach the range's end
   // already. It grows by a write, never by setting its length, so that it
   // never cuts short what another run has grown meanwhile.
-  if (const IoError error = extend_to(out, to + size)) return growing_error(error);
+  if (const IoError error = windows::grow_to(out, to + size)) return growing_error(error);
   DuplicateExtentsData shared{};
   shared.FileHandle = source;
   shared.SourceFileOffset.QuadPart = static_cast<LONGLONG>(from);
