@@ -1,6 +1,6 @@
 // POSIX has no way to share blocks between files: it says so (unsupported),
 // and the engine copies. Its lack of an in-kernel copy is in
-// no_in_kernel_copy.cpp.
+// none/in_kernel_copy.cpp.
 #include "platform/transfer.h"
 
 namespace kelvaro {

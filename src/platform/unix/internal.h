@@ -2,6 +2,8 @@
 // layers of the systems built on it: linux/, and posix/ for the rest.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/files.h"
 
 namespace kelvaro::unix_layer {
@@ -11,6 +13,11 @@ IoError describe_open_file(UniqueFd fd, const char* path, OpenedFile& file);
 
 // A named temporary file in temporary_directory(), unlinked at once.
 IoError open_unlinked_temporary_file(OpenedFile& file);
+
+// Faults `length` bytes of a writable mapping at `address` in for writing
+// (WritableMapping::populate); false where the system cannot. linux/ and
+// posix/ each have their own.
+bool populate_for_writing(char* address, std::size_t length);
 
 }  // namespace kelvaro::unix_layer
 

@@ -1,9 +1,11 @@
-// Writable mappings of files on every POSIX system.
+// Writable mappings of files on every POSIX system; faulting their pages
+// in ahead of use is each system's own (unix/internal.h).
 #include <sys/mman.h>
 
 #include <cstdint>
 
 #include "platform/memory_map.h"
+#include "platform/unix/internal.h"
 
 namespace kelvaro {
 
@@ -21,6 +23,12 @@ WritableMapping::~WritableMapping() {
 
 void WritableMapping::unmap_in_ending_worker() const {
   ::munmap(base_, static_cast<std::size_t>(range_.length()));
+}
+
+bool WritableMapping::populate(ByteRange range) const {
+  const ByteRange pages = intersection(range, range_);
+  return pages.empty() || unix_layer::populate_for_writing(
+                              at(pages.begin), static_cast<std::size_t>(pages.length()));
 }
 
 void WritableMapping::release(ByteRange range) const {

@@ -1,7 +1,7 @@
 // Copies Windows makes itself: block sharing with
 // FSCTL_DUPLICATE_EXTENTS_TO_FILE where the volume counts references to its
 // clusters (ReFS, Dev Drive). It has no in-kernel copy at explicit offsets
-// (no_in_kernel_copy.cpp).
+// (none/in_kernel_copy.cpp).
 #include "platform/transfer.h"
 #include "platform/windows/internal.h"
 
