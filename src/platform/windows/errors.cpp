@@ -13,12 +13,14 @@ namespace windows {
 namespace {
 
 // Win32 errors that MinGW-w64's winerror.h lacks.
-constexpr DWORD error_virus_infected = 225;
-constexpr DWORD error_virus_deleted = 226;
-constexpr DWORD error_device_hardware_error = 483;
-constexpr DWORD error_file_system_limitation = 665;
-constexpr DWORD error_elevation_required = 740;
-constexpr DWORD error_disk_quota_exceeded = 1295;
+enum : DWORD {
+  error_virus_infected = 225,
+  error_virus_deleted = 226,
+  error_device_hardware_error = 483,
+  error_file_system_limitation = 665,
+  error_elevation_required = 740,
+  error_disk_quota_exceeded = 1295,
+};
 
 }  // namespace
 
