@@ -1,5 +1,5 @@
-// A buffer aligned to the page, which transfers between the page cache and
-// the buffer like.
+// A buffer aligned to the page, as transfers between the page cache and a
+// buffer are best served: they then copy whole pages.
 #pragma once
 
 #include <cstddef>

@@ -70,7 +70,10 @@ struct FileSystemTraits {
   bool reports_holes = false;
   // The unit it allocates space in; 0 where not known.
   std::uint64_t block_size = 0;
-  // The system's own code for its type, for the system's layer alone.
+  // A code for its type (statfs's magic number on Linux, a number of the
+  // layer's for each kind on Windows); 0 where the layer does not know it.
+  // Two file systems of one type have one code, which the planner compares
+  // before it offers to share blocks; above the layer it says nothing else.
   std::uint64_t type = 0;
 };
 
