@@ -25,13 +25,25 @@ struct Cachestat {
   std::uint64_t recently_evicted_pages;
 };
 
-}  // namespace
-
-std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range) {
+std::optional<Cachestat> cachestat(int fd, ByteRange range) {
   CachestatRange asked{range.begin, range.length()};
   Cachestat stat{};
   if (range.empty() || ::syscall(cachestat_call, fd, &asked, &stat, 0) != 0) return std::nullopt;
-  return stat.cached_pages * page_size();
+  return stat;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cached_bytes(int fd, ByteRange range) {
+  const std::optional<Cachestat> stat = cachestat(fd, range);
+  if (!stat) return std::nullopt;
+  return stat->cached_pages * page_size();
+}
+
+std::optional<std::uint64_t> unwritten_bytes(int fd, ByteRange range) {
+  const std::optional<Cachestat> stat = cachestat(fd, range);
+  if (!stat) return std::nullopt;
+  return (stat->dirty_pages + stat->writeback_pages) * page_size();
 }
 
 }  // namespace kelvaro

@@ -5,4 +5,6 @@ namespace kelvaro {
 
 std::optional<std::uint64_t> cached_bytes(int, ByteRange) { return std::nullopt; }
 
+std::optional<std::uint64_t> unwritten_bytes(int, ByteRange) { return std::nullopt; }
+
 }  // namespace kelvaro
