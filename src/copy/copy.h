@@ -72,12 +72,25 @@ struct CopyRequest {
   ByteRange landing() const { return {destination_offset, destination_offset + length}; }
 };
 
+// What the engine is doing, for the caller to show.
+enum class CopyPhase : unsigned char {
+  copying,         // into the destination
+  to_temporary,    // into the temporary file a staged copy goes through
+  from_temporary,  // out of that file into the destination
+  // Closing that file, which frees what it held: a while for a large block.
+  removing_temporary,
+};
+
 // What the caller lends the engine for one copy.
 struct CopyControls {
   // Where to reserve the space the data will take; none: nothing is.
   Reservation* reservation = nullptr;
   // Counts the bytes of the block done, for showing progress; may be null.
+  // A staged copy counts both of its copies: the block's length into the
+  // temporary file, then as much again out of it.
   std::atomic<std::uint64_t>* bytes_done = nullptr;
+  // Set to the phase the copy is in, for showing progress; may be null.
+  std::atomic<CopyPhase>* phase = nullptr;
   // Forces one method for the bulk of the block (tests); it still hands
   // over to the buffered method where it cannot go on.
   std::optional<CopyMethod> forced_method;

@@ -120,6 +120,10 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
   return context.outcome();
 }
 
+void enter(const CopyControls& controls, CopyPhase phase) {
+  if (controls.phase != nullptr) controls.phase->store(phase);
+}
+
 CopyOutcome stage_failure(IoError error) {
   CopyOutcome outcome;
   outcome.failure = CopyFailure::stage_failed;
@@ -136,6 +140,11 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   const Relation apart{Relation::Kind::apart, 0, 0, false};
   OpenedFile temporary;
   if (const IoError error = open_temporary_file(temporary)) return stage_failure(error);
+  // Destroyed before the temporary file, which is closed last.
+  const struct RemovingTemporary {
+    const CopyControls& controls;
+    ~RemovingTemporary() { enter(controls, CopyPhase::removing_temporary); }
+  } removing{controls};
 
   CopyRequest in = request;
   in.destination = &temporary;
@@ -144,8 +153,10 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   Reservation room(temporary, 0);
   CopyControls in_controls;
   in_controls.reservation = &room;
+  in_controls.bytes_done = controls.bytes_done;
   in_controls.forced_method = controls.forced_method;
   in_controls.in_kernel = false;
+  enter(controls, CopyPhase::to_temporary);
   CopyOutcome staged = copy_planned(in, in_controls, &apart);
   staged.touched = {};
   staged.staged = true;
@@ -160,6 +171,7 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   out.source_offset = 0;
   CopyControls out_controls = controls;
   out_controls.in_kernel = false;
+  enter(controls, CopyPhase::from_temporary);
   CopyOutcome outcome = copy_planned(out, out_controls, &apart);
   outcome.staged = true;
   outcome.methods_used.add(staged.methods_used);
