@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "file_io.h"
 #include "platform/interrupt.h"
+#include "platform/page_cache.h"
 #include "platform/system.h"
 
 namespace kelvaro {
@@ -14,8 +16,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto first_showing = std::chrono::seconds(1);
+// What a user waits on for more than half a second shows what it is doing:
+// the line comes early enough to be there by then.
+constexpr auto first_showing = std::chrono::milliseconds(300);
 constexpr auto between_updates = std::chrono::milliseconds(250);
+// How often the thread looks at the copy's phase and counts.
+constexpr auto tick = std::chrono::milliseconds(50);
+// A time left beyond this says nothing a user can use, and would make the
+// line wider than a terminal.
+constexpr double longest_time_left = 100.0 * 3600;
 
 // A byte count with a binary unit: "512 B", "1.5 KiB", "340 MiB".
 std::string human_size(double bytes) {
@@ -31,8 +40,9 @@ std::string human_size(double bytes) {
   return text;
 }
 
+// "0:07", "12:34", "1:02:03".
 std::string duration(double seconds) {
-  const auto total = static_cast<std::uint64_t>(seconds + 0.5);
+  const auto total = static_cast<std::uint64_t>(std::max(seconds, 0.0) + 0.5);
   char text[32];
   if (total >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, total / 3600,
@@ -43,27 +53,102 @@ std::string duration(double seconds) {
   return text;
 }
 
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+const char* phase_name(CopyPhase phase) {
+  switch (phase) {
+    case CopyPhase::to_temporary: return "Copying to /tmp: ";
+    case CopyPhase::from_temporary: return "Copying from /tmp: ";
+    case CopyPhase::copying:
+    case CopyPhase::removing_temporary: break;
+  }
+  return "Copying: ";
+}
+
 }  // namespace
 
 bool shows_progress(int fd) { return is_terminal(fd); }
 
-std::string progress_text(std::uint64_t done, std::uint64_t total, double seconds) {
-  std::string text = human_size(static_cast<double>(done));
+void RecentRate::restart(double seconds, std::uint64_t count) {
+  samples_.clear();
+  samples_.push_back({seconds, count});
+  last_change_ = seconds;
+}
+
+void RecentRate::add(double seconds, std::uint64_t count) {
+  if (samples_.empty() || count != samples_.back().count) last_change_ = seconds;
+  samples_.push_back({seconds, count});
+  // The oldest sample kept is the last one at least a window old, so that
+  // the rate spans the whole window once there is one.
+  while (samples_.size() > 2 && seconds - samples_[1].seconds >= window_seconds) {
+    samples_.pop_front();
+  }
+}
+
+std::optional<double> RecentRate::per_second() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const Sample& first = samples_.front();
+  const Sample& last = samples_.back();
+  const double span = last.seconds - first.seconds;
+  if (span < 0.5 || last.count < first.count) return std::nullopt;
+  return static_cast<double>(last.count - first.count) / span;
+}
+
+double RecentRate::unchanged_for(double seconds) const { return seconds - last_change_; }
+
+std::string copying_text(CopyPhase phase, std::uint64_t done, std::uint64_t total,
+                         std::optional<double> rate, double stalled) {
+  std::string text = phase_name(phase);
+  text.append(human_size(static_cast<double>(done)));
   text.append(" of ").append(human_size(static_cast<double>(total)));
   char percent[16];
   std::snprintf(percent, sizeof percent, " (%d%%)",
                 total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) /
                                                     static_cast<double>(total)));
   text += percent;
-  if (seconds <= 0 || done == 0) return text;
-  const double rate = static_cast<double>(done) / seconds;
-  text.append(", ").append(human_size(rate)).append("/s, ");
-  text.append(duration(static_cast<double>(total - done) / rate)).append(" left");
+  if (stalled >= RecentRate::stall_seconds && done < total) {
+    return text.append(", stalled for ").append(duration(stalled));
+  }
+  if (!rate || *rate <= 0) return text;
+  text.append(", ").append(human_size(*rate)).append("/s");
+  const double left = static_cast<double>(total - std::min(done, total)) / *rate;
+  if (left < longest_time_left) text.append(", ").append(duration(left)).append(" left");
   return text;
 }
 
-ProgressLine::ProgressLine(int fd, std::uint64_t total, const std::atomic<std::uint64_t>& done)
-    : fd_(fd), total_(total), done_(done) {
+std::string flushing_text(std::optional<std::uint64_t> unwritten, double seconds) {
+  std::string text = "Flushing to the device: ";
+  if (unwritten && *unwritten > 0) {
+    text.append(human_size(static_cast<double>(*unwritten))).append(" left, ");
+  }
+  return text.append(duration(seconds)).append(" so far");
+}
+
+std::string removing_temporary_text(double seconds) {
+  return std::string("Removing the temporary file: ").append(duration(seconds)).append(" so far");
+}
+
+std::string putting_back_text(double seconds) {
+  return std::string("Putting the destination back: ").append(duration(seconds)).append(" so far");
+}
+
+std::string closing_text(std::uint64_t bytes, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  std::string text = "Copied ";
+  text.append(human_size(static_cast<double>(bytes))).append(" in ").append(time);
+  if (seconds > 0) {
+    text.append(", ").append(human_size(static_cast<double>(bytes) / seconds)).append("/s");
+  }
+  return text;
+}
+
+ProgressLine::ProgressLine(int fd, std::uint64_t total, const std::atomic<std::uint64_t>& done,
+                           const std::atomic<CopyPhase>& phase)
+    : fd_(fd), total_(total), done_(done), phase_(phase) {
+  if (fd_ < 0) return;
   // The line is a courtesy: without a thread, the copy goes on without it.
   try {
     const InterruptsBlocked blocked;
@@ -72,34 +157,95 @@ ProgressLine::ProgressLine(int fd, std::uint64_t total, const std::atomic<std::u
   }
 }
 
-ProgressLine::~ProgressLine() {
+ProgressLine::~ProgressLine() { enter(Step::stopped); }
+
+void ProgressLine::flushing(int fd, ByteRange range) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    flushed_fd_ = fd;
+    flushed_range_ = range;
   }
-  stop_requested_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  enter(Step::flush);
+}
+
+void ProgressLine::putting_back() { enter(Step::put_back); }
+
+void ProgressLine::close() { enter(Step::closed); }
+
+void ProgressLine::enter(Step step) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Once closed or stopped, the line is gone for good.
+    if (step_ == Step::closed || step_ == Step::stopped) return;
+    step_ = step;
+  }
+  changed_.notify_one();
+  if ((step == Step::closed || step == Step::stopped) && thread_.joinable()) thread_.join();
+}
+
+std::string ProgressLine::text(Step step, double seconds, double now) {
+  if (step == Step::flush) {
+    return flushing_text(unwritten_bytes(flushed_fd_, flushed_range_), seconds);
+  }
+  if (step == Step::put_back) return putting_back_text(seconds);
+  // A staged copy counts the block twice: first into the temporary file,
+  // then out of it.
+  const CopyPhase phase = phase_.load();
+  const std::uint64_t counted = done_.load(std::memory_order_relaxed);
+  const std::uint64_t before = phase == CopyPhase::from_temporary ? total_ : 0;
+  const std::uint64_t done = std::min(counted - std::min(counted, before), total_);
+  if (phase != shown_phase_) {
+    shown_phase_ = phase;
+    phase_start_ = now;
+    rate_.restart(now, done);
+  } else {
+    rate_.add(now, done);
+  }
+  if (phase == CopyPhase::removing_temporary) return removing_temporary_text(now - phase_start_);
+  return copying_text(phase, done, total_, rate_.per_second(), rate_.unchanged_for(now));
 }
 
 void ProgressLine::show() {
   const Clock::time_point start = Clock::now();
+  Clock::time_point step_start = start;
+  Clock::time_point next_draw = start + first_showing;
   bool shown = false;
+  rate_.restart(0, 0);
   std::unique_lock<std::mutex> lock(mutex_);
-  auto next = start + first_showing;
-  while (!stop_requested_.wait_until(lock, next, [this] { return stopping_; })) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Step drawn_step = step_;
+  CopyPhase drawn_phase = CopyPhase::copying;
+  for (;;) {
+    const Step seen = drawn_step;
+    changed_.wait_until(lock, Clock::now() + tick, [&] { return step_ != seen; });
+    const Step step = step_;
+    if (step == Step::closed || step == Step::stopped) break;
+    const Clock::time_point now = Clock::now();
+    if (step != drawn_step) step_start = now;
     std::string line("\r");
-    line.append(progress_text(done_.load(std::memory_order_relaxed), total_, seconds));
+    line.append(text(step, seconds_between(step_start, now), seconds_between(start, now)));
     line.append("\033[K");
+    // A new phase is shown at once; within one, four times a second.
+    const bool changed = step != drawn_step || shown_phase_ != drawn_phase;
+    drawn_step = step;
+    drawn_phase = shown_phase_;
+    if (now < start + first_showing || (!changed && now < next_draw)) continue;
+    lock.unlock();
     // A line that cannot be written is no reason to stop the copy.
     static_cast<void>(write_all(fd_, line.data(), line.size()));
+    lock.lock();
     shown = true;
-    next += between_updates;
+    next_draw = now + between_updates;
   }
-  if (shown) {
-    static const char erase[] = "\r\033[K";
-    static_cast<void>(write_all(fd_, erase, sizeof erase - 1));
+  const Step last = step_;
+  lock.unlock();
+  if (!shown) return;
+  std::string line("\r");
+  if (last == Step::closed) {
+    line.append(closing_text(total_, seconds_between(start, Clock::now()))).append("\033[K\n");
+  } else {
+    line.append("\033[K");
   }
+  static_cast<void>(write_all(fd_, line.data(), line.size()));
 }
 
 }  // namespace kelvaro

@@ -1,43 +1,104 @@
-// A line on standard error that shows how far a long copy has come: bytes
-// done of the total, the rate and the time left. Only on a terminal, so
-// that nothing changes for scripts and pipes.
+// The line on standard error that shows, on a terminal, what a run is doing
+// while a user may wait on it: copying (bytes done of the total, the rate
+// over the last seconds, the time left, or how long nothing has moved),
+// copying into and out of a temporary file, flushing to a device, putting
+// the destination back; and, once a run that showed it has copied the
+// block, a closing line in its place. Only on a terminal, so that nothing
+// changes for scripts and pipes; every text it shows is built here.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "byte_range.h"
+#include "copy/copy.h"
 
 namespace kelvaro {
 
 // Whether `fd` is a terminal that progress should be shown on.
 bool shows_progress(int fd);
 
-// The line for `done` of `total` bytes after `seconds`, without the
-// carriage return and the erasing that surround it.
-std::string progress_text(std::uint64_t done, std::uint64_t total, double seconds);
+// The rate at which a count grows, over the last few seconds of samples.
+class RecentRate {
+ public:
+  // How far back the rate looks, and how long nothing may move before the
+  // line says so.
+  static constexpr double window_seconds = 5;
+  static constexpr double stall_seconds = 2;
+
+  // Starts over, as at the beginning of a phase.
+  void restart(double seconds, std::uint64_t count);
+  void add(double seconds, std::uint64_t count);
+  // Per second, over the window; none until the samples span half a second.
+  std::optional<double> per_second() const;
+  // How long the count has stayed as it is.
+  double unchanged_for(double seconds) const;
+
+ private:
+  struct Sample {
+    double seconds;
+    std::uint64_t count;
+  };
+  std::deque<Sample> samples_;
+  double last_change_ = 0;
+};
+
+// The texts, without the carriage return and the erasing around them.
+// `rate` is per second; `stalled` how long nothing has moved.
+std::string copying_text(CopyPhase phase, std::uint64_t done, std::uint64_t total,
+                         std::optional<double> rate, double stalled);
+std::string flushing_text(std::optional<std::uint64_t> unwritten, double seconds);
+std::string removing_temporary_text(double seconds);
+std::string putting_back_text(double seconds);
+std::string closing_text(std::uint64_t bytes, double seconds);
 
 class ProgressLine {
  public:
-  // Watches `done` grow towards `total`. The line appears on `fd` once the
-  // copy has run for a second, and changes four times a second.
-  ProgressLine(int fd, std::uint64_t total, const std::atomic<std::uint64_t>& done);
-  // Stops, and erases the line if it was shown.
+  // Shows nothing with `fd` -1. Otherwise watches `done` grow towards
+  // `total` (twice over for a staged copy) in the phases `phase` names.
+  // The line appears on `fd` once the run has gone on for 0.3 seconds,
+  // changes four times a second, and at once when the phase changes.
+  ProgressLine(int fd, std::uint64_t total, const std::atomic<std::uint64_t>& done,
+               const std::atomic<CopyPhase>& phase);
+  // Stops, and erases the line if it is shown.
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
+  // The copy is done and `range` of the device `fd` is being flushed.
+  void flushing(int fd, ByteRange range);
+  // The copy failed or was stopped, and the destination is being put back.
+  void putting_back();
+  // The block is copied: a line that was shown gives way to the closing
+  // line, which stays.
+  void close();
+
  private:
+  enum class Step { copy, flush, put_back, closed, stopped };
+
+  void enter(Step step);
   void show();
+  std::string text(Step step, double seconds, double now);
 
   const int fd_;
   const std::uint64_t total_;
   const std::atomic<std::uint64_t>& done_;
+  const std::atomic<CopyPhase>& phase_;
   std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;
+  std::condition_variable changed_;
+  Step step_ = Step::copy;
+  int flushed_fd_ = -1;
+  ByteRange flushed_range_;
+  // Drawing state, the thread's own.
+  RecentRate rate_;
+  CopyPhase shown_phase_ = CopyPhase::copying;
+  double phase_start_ = 0;
   std::thread thread_;
 };
 

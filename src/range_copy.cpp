@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <memory>
 #include <string_view>
 
 #include "file_io.h"
@@ -54,24 +53,26 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
 
   Reservation reservation(destination, destination.length);
   std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<CopyPhase> phase{CopyPhase::copying};
   CopyControls controls;
   controls.reservation = &reservation;
   controls.bytes_done = &bytes_done;
-  CopyOutcome outcome;
-  {
-    std::unique_ptr<ProgressLine> progress;
-    if (options.progress_fd >= 0) {
-      progress = std::make_unique<ProgressLine>(options.progress_fd, request.length, bytes_done);
-    }
-    outcome = copy_block(request, controls);
-  }
+  controls.phase = &phase;
+  // Shown until the run's report: through the copy, the flush and the
+  // putting back.
+  ProgressLine progress(options.progress_fd, request.length, bytes_done, phase);
+  const CopyOutcome outcome = copy_block(request, controls);
   source.fd.reset();
-  if (!outcome.ok()) return roll_back(std::move(out), request, reservation, outcome);
+  if (!outcome.ok()) {
+    progress.putting_back();
+    return roll_back(std::move(out), request, reservation, outcome);
+  }
 
   // A device is what users unplug once the tool has ended: the block is on
   // it before the run ends. (A file's bytes are the file system's to write
   // out; `sync` does that.)
   if (destination.kind == FileKind::block_device) {
+    progress.flushing(destination.fd.get(), request.landing());
     if (IoError error = flush_to_storage(destination.fd.get())) {
       messages::append_write_failure(out, destination.path, error);
       messages::append_touched(out, destination.path, request.landing());
@@ -85,6 +86,7 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
     messages::append_touched(out, destination.path, request.landing());
     return failure(out.append("\n"));
   }
+  progress.close();
   return {std::move(out), exit_success};
 }
 

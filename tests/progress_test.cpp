@@ -1,15 +1,24 @@
-// Progress on a terminal: a copy that runs for more than a second shows one
-// line on standard error, bytes done of the total, the rate and the time
-// left, and erases it before the run ends. Nothing changes where standard
-// error is not a terminal, or the copy is quick. The copies are made slow
-// by the preload library, which delays every read, write and kernel copy.
+// Progress on a terminal: a run that goes on for more than 0.3 s shows one
+// line on standard error that names what it is doing (copying, with the
+// bytes done of the total, the rate and the time left; copying into and out
+// of a temporary file; flushing to a device; putting the destination back),
+// and one that copied the block leaves a closing line in its place, while
+// one that failed erases it. Nothing changes where standard error is not a
+// terminal, or the run is quick. The copies are made slow by the preload
+// library, which delays every read, write and kernel copy, or by strace,
+// which delays the one system call a phase waits on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "checks.h"
+#include "filesystems.h"
+#include "syscalls.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -17,9 +26,16 @@ namespace {
 
 // Why the Windows build skips these tests.
 constexpr const char* needs_the_linux_build =
-    "it slows the Linux build down with the preload library";
+    "it slows the Linux build down with the preload library or strace";
 
 const std::string erase_line = "\r\033[K";
+
+// "\rCopied 8.0 MiB in 2.7 s, 3.0 MiB/s\033[K\n", the last thing shown (the
+// terminal shows the line feed as a carriage return and a line feed).
+std::regex closing_line(const std::string& size) {
+  return std::regex("\rCopied " + size +
+                    " in [0-9]+\\.[0-9] s, [0-9.]+ [KMGTPE]?i?B/s\033\\[K\r?\n$");
+}
 
 struct Copy {
   ScratchDir dir;
@@ -48,7 +64,7 @@ RunSettings on_terminal() {
   return settings;
 }
 
-TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
+TEST(Progress, SlowCopyShowsItsLineThenTheClosingLine) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const Copy copy;
@@ -57,18 +73,15 @@ TEST(Progress, SlowCopyOnTerminalShowsAndErasesOneLine) {
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, hex(copy.source.size()) + warning_text) << "standard output changed";
   EXPECT_TRUE(copy.dir.read("dst") == copy.copied());
-  // "\r<done> of 8.0 MiB (<n>%), <rate>/s, <m:ss> left\033[K", updated.
+  // "\rCopying: <done> of 8.0 MiB (<n>%), <rate>/s, <m:ss> left\033[K", updated.
   const std::string& shown = run.err;
-  const std::size_t first = shown.find("\r");
-  ASSERT_NE(first, std::string::npos) << "nothing was shown";
+  ASSERT_EQ(shown.rfind("\rCopying: ", 0), 0u) << shown;
   EXPECT_NE(shown.find(" of 8.0 MiB ("), std::string::npos) << shown;
   EXPECT_NE(shown.find("/s, "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left\033[K"), std::string::npos) << shown;
-  EXPECT_GE(std::count(shown.begin(), shown.end(), '\r'), 3) << "the line was not updated";
-  ASSERT_GE(shown.size(), erase_line.size());
-  EXPECT_EQ(shown.substr(shown.size() - erase_line.size()), erase_line)
-      << "the line was left behind";
-  EXPECT_EQ(shown.find('\n'), std::string::npos) << "more than one line";
+  EXPECT_GE(std::count(shown.begin(), shown.end(), '\r'), 4) << "the line was not updated";
+  EXPECT_TRUE(std::regex_search(shown, closing_line("8.0 MiB"))) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << "more than the closing line";
 }
 
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
@@ -91,6 +104,97 @@ TEST(Progress, NothingForAQuickCopyOnTerminal) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(copy.dir.read("dst") == copy.copied());
 }
+
+// A phase made long by delaying the system call it waits on, and what the
+// line shows in it.
+enum class Destination {
+  file,          // a regular file the block grows
+  device,        // a loop device, flushed before the run ends
+  staged_device  // a loop device seen without sysfs: through /tmp
+};
+
+struct PhaseCase {
+  const char* name;
+  Destination destination;
+  std::string injections;
+  bool copies;  // the block is copied; otherwise the run fails
+  std::vector<const char*> shown;  // in this order
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+class PhaseTest : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(PhaseTest, TheLineNamesIt) {
+  const PhaseCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PROGRAM("strace");
+  if (c.destination != Destination::file) {
+    KELVARO_REQUIRE_ROOT();
+    KELVARO_REQUIRE_PROGRAM("losetup");
+  }
+  if (c.destination == Destination::staged_device) KELVARO_REQUIRE_PROGRAM("unshare");
+  const ScratchDir dir;
+  const std::uint64_t length = 4 * MiB;
+  dir.write("src", pattern_bytes(length, 3));
+  dir.write("dst", pattern_bytes(MiB, 4));
+  std::string destination = "dst";
+  std::unique_ptr<LoopDevice> device;
+  if (c.destination != Destination::file) {
+    device = std::make_unique<LoopDevice>(32 * MiB);
+    ASSERT_TRUE(device->attached()) << device->error();
+    destination = device->path();
+  }
+  std::string command = strace_command + c.injections + " \"$KELVARO\" src " +
+                        shell_quote(destination) + " 0 " + hex(length) + " 0";
+  if (c.destination == Destination::staged_device) {
+    command = "unshare -m --propagation private sh -c 'mount -t tmpfs none /sys && " +
+              command + "'";
+  }
+
+  const ToolRun run = run_shell(command, dir.path(), on_terminal());
+
+  const std::string& shown = run.err;
+  std::size_t from = 0;
+  for (const char* text : c.shown) {
+    const std::size_t at = shown.find(text, from);
+    ASSERT_NE(at, std::string::npos) << "no \"" << text << "\" in order in: " << shown;
+    from = at;
+  }
+  if (c.copies) {
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(hex(length), 0), 0u) << run.out;
+    EXPECT_TRUE(std::regex_search(shown, closing_line("4.0 MiB"))) << shown;
+  } else {
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find("Error: "), std::string::npos) << run.out;
+    ASSERT_GE(shown.size(), erase_line.size());
+    EXPECT_EQ(shown.substr(shown.size() - erase_line.size()), erase_line)
+        << "the line was left behind";
+    EXPECT_EQ(shown.find("Copied"), std::string::npos) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhaseTest,
+    ::testing::Values(
+        // One write of two held for 2.6 s: the copy stands still.
+        PhaseCase{"Stall", Destination::file,
+                  refuse_kernel_copies() + " " +
+                      inject(Call::pwrite, "delay_enter=2600000:when=2"),
+                  true, {"\rCopying: 2.0 MiB of 4.0 MiB (50%)", ", stalled for 0:02\033[K"}},
+        PhaseCase{"Flush", Destination::device, inject(Call::fdatasync, "delay_enter=1500000"),
+                  true, {"\rFlushing to the device: ", " so far\033[K"}},
+        // The second write fails; setting the length back takes 1.5 s.
+        PhaseCase{"PuttingBack", Destination::file,
+                  refuse_kernel_copies() + " " + inject(Call::pwrite, "error=EIO:when=2") + " " +
+                      inject(Call::ftruncate, "delay_enter=1500000"),
+                  false, {"\rPutting the destination back: ", " so far\033[K"}},
+        // Each of the two copies' two writes takes 0.4 s.
+        PhaseCase{"Staged", Destination::staged_device,
+                  inject(Call::pwrite, "delay_enter=400000"), true,
+                  {"\rCopying to /tmp: ", "\rCopying from /tmp: "}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::testing

@@ -1,0 +1,132 @@
+// The progress line's texts and the rate it shows: over the last seconds,
+// not since the start, so that a copy that slows down or stalls shows it.
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelvaro {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+struct CopyingCase {
+  const char* name;
+  CopyPhase phase;
+  std::uint64_t done;
+  std::uint64_t total;
+  std::optional<double> rate;
+  double stalled;
+  const char* text;
+};
+
+void PrintTo(const CopyingCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyingTextTest : public ::testing::TestWithParam<CopyingCase> {};
+
+TEST_P(CopyingTextTest, SaysThePhaseTheCountsAndWhatIsLeft) {
+  const CopyingCase& c = GetParam();
+  EXPECT_EQ(copying_text(c.phase, c.done, c.total, c.rate, c.stalled), c.text);
+}
+
+const CopyingCase copying_cases[] = {
+    {"NoRateYet", CopyPhase::copying, 0, 4 * GiB, std::nullopt, 0, "Copying: 0 B of 4.0 GiB (0%)"},
+    {"RateAndTimeLeft", CopyPhase::copying, 512 * MiB, 4 * GiB, 1.9 * GiB, 0.5,
+     "Copying: 512 MiB of 4.0 GiB (12%), 1.9 GiB/s, 0:02 left"},
+    {"HoursLeft", CopyPhase::copying, 0, 3723 * MiB, 1.0 * MiB, 0,
+     "Copying: 0 B of 3.6 GiB (0%), 1.0 MiB/s, 1:02:03 left"},
+    {"TooLongToSayHowLong", CopyPhase::copying, 512 * MiB, 4 * GiB, 1.0, 0,
+     "Copying: 512 MiB of 4.0 GiB (12%), 1 B/s"},
+    {"StalledSaysForHowLong", CopyPhase::copying, 512 * MiB, 4 * GiB, 0.4 * GiB, 6.2,
+     "Copying: 512 MiB of 4.0 GiB (12%), stalled for 0:06"},
+    {"NotYetStalled", CopyPhase::copying, 512 * MiB, 4 * GiB, 0.5 * GiB, 1.9,
+     "Copying: 512 MiB of 4.0 GiB (12%), 512 MiB/s, 0:07 left"},
+    {"AllDoneIsNoStall", CopyPhase::copying, 4 * GiB, 4 * GiB, 0.0, 3,
+     "Copying: 4.0 GiB of 4.0 GiB (100%)"},
+    {"IntoTheTemporaryFile", CopyPhase::to_temporary, 1 * GiB, 2 * GiB, 1.0 * GiB, 0,
+     "Copying to /tmp: 1.0 GiB of 2.0 GiB (50%), 1.0 GiB/s, 0:01 left"},
+    {"OutOfTheTemporaryFile", CopyPhase::from_temporary, 1 * GiB, 2 * GiB, std::nullopt, 0,
+     "Copying from /tmp: 1.0 GiB of 2.0 GiB (50%)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyingTextTest, ::testing::ValuesIn(copying_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PhaseTexts, NameThePhaseAndHowLongItHasTaken) {
+  EXPECT_EQ(flushing_text(1229 * MiB, 5.2), "Flushing to the device: 1.2 GiB left, 0:05 so far");
+  EXPECT_EQ(flushing_text(0, 5.2), "Flushing to the device: 0:05 so far");
+  EXPECT_EQ(flushing_text(std::nullopt, 65), "Flushing to the device: 1:05 so far");
+  EXPECT_EQ(removing_temporary_text(0.4), "Removing the temporary file: 0:00 so far");
+  EXPECT_EQ(putting_back_text(3.3), "Putting the destination back: 0:03 so far");
+}
+
+TEST(PhaseTexts, ClosingLineGivesBytesTimeAndRate) {
+  EXPECT_EQ(closing_text(3 * GiB, 15.24), "Copied 3.0 GiB in 15.2 s, 202 MiB/s");
+  EXPECT_EQ(closing_text(512, 0.5), "Copied 512 B in 0.5 s, 1.0 KiB/s");
+  EXPECT_EQ(closing_text(512, 0), "Copied 512 B in 0.0 s");
+}
+
+// Samples every tenth of a second of a count growing at `per_second`
+// from `from` to `to` seconds, on top of `count`; the count reached.
+std::uint64_t grow(RecentRate& rate, double from, double to, double per_second,
+                   std::uint64_t count) {
+  const double start = from;
+  for (int step = 0; from + step * 0.1 <= to + 1e-9; ++step) {
+    const double now = from + step * 0.1;
+    rate.add(now, count + static_cast<std::uint64_t>((now - start) * per_second));
+  }
+  return count + static_cast<std::uint64_t>((to - start) * per_second);
+}
+
+TEST(RecentRate, NoneUntilTheSamplesSpanHalfASecond) {
+  RecentRate rate;
+  rate.restart(0, 0);
+  grow(rate, 0.1, 0.4, 100.0 * MiB, 0);
+  EXPECT_FALSE(rate.per_second().has_value());
+  grow(rate, 0.5, 0.6, 100.0 * MiB, 50 * MiB);
+  ASSERT_TRUE(rate.per_second().has_value());
+  EXPECT_NEAR(*rate.per_second(), 100.0 * MiB, 1.0 * MiB);
+}
+
+TEST(RecentRate, FollowsTheLastSecondsNotTheWholeRun) {
+  RecentRate rate;
+  rate.restart(0, 0);
+  // Ten seconds at 100 MiB/s, then ten at 10 MiB/s: an average since the
+  // start would still say 55.
+  const std::uint64_t fast = grow(rate, 0, 10, 100.0 * MiB, 0);
+  grow(rate, 10, 20, 10.0 * MiB, fast);
+  ASSERT_TRUE(rate.per_second().has_value());
+  EXPECT_NEAR(*rate.per_second(), 10.0 * MiB, 0.5 * MiB);
+}
+
+TEST(RecentRate, ACountThatStopsShowsAsUnchangedAndSlowing) {
+  RecentRate rate;
+  rate.restart(0, 0);
+  const std::uint64_t reached = grow(rate, 0, 6, 100.0 * MiB, 0);
+  EXPECT_LT(rate.unchanged_for(6), 0.2);
+  grow(rate, 6, 9, 0, reached);
+  EXPECT_NEAR(rate.unchanged_for(9), 3, 0.15);
+  ASSERT_TRUE(rate.per_second().has_value());
+  EXPECT_LT(*rate.per_second(), 50.0 * MiB);
+  grow(rate, 9, 15, 0, reached);
+  EXPECT_EQ(*rate.per_second(), 0);
+}
+
+TEST(RecentRate, RestartForgetsThePhaseBefore) {
+  RecentRate rate;
+  rate.restart(0, 0);
+  grow(rate, 0, 3, 100.0 * MiB, 0);
+  rate.restart(3, 0);
+  EXPECT_FALSE(rate.per_second().has_value());
+  EXPECT_EQ(rate.unchanged_for(3), 0);
+  grow(rate, 3, 4, 10.0 * MiB, 0);
+  ASSERT_TRUE(rate.per_second().has_value());
+  EXPECT_NEAR(*rate.per_second(), 10.0 * MiB, 1.0 * MiB);
+}
+
+}  // namespace
+}  // namespace kelvaro
