@@ -26,9 +26,9 @@ struct CopyingCase {
 
 void PrintTo(const CopyingCase& c, std::ostream* os) { *os << c.name; }
 
-class CopyingTextTest : public ::testing::TestWithParam<CopyingCase> {};
+class CopyingText : public ::testing::TestWithParam<CopyingCase> {};
 
-TEST_P(CopyingTextTest, SaysThePhaseTheCountsAndWhatIsLeft) {
+TEST_P(CopyingText, SaysThePhaseCountsAndTimeLeft) {
   const CopyingCase& c = GetParam();
   EXPECT_EQ(copying_text(c.phase, c.done, c.total, c.rate, c.stalled), c.text);
 }
@@ -53,7 +53,7 @@ const CopyingCase copying_cases[] = {
      "Copying from /tmp: 1.0 GiB of 2.0 GiB (50%)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CopyingTextTest, ::testing::ValuesIn(copying_cases),
+INSTANTIATE_TEST_SUITE_P(Table, CopyingText, ::testing::ValuesIn(copying_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PhaseTexts, NameThePhaseAndHowLongItHasTaken) {
