@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -452,6 +453,41 @@ TEST(WorkerProcesses, NoneOutlivesAKilledTool) {
   EXPECT_LT(run.seconds_after_signal, 1.0 * tool_slowdown) << "a worker outlived the tool";
   const std::string after = read_file(fs.file("dst"));
   EXPECT_TRUE(after != copy.copied) << "the copy finished before the tool was killed";
+}
+
+// SIGINT at any moment from the start on ends a run that has not copied
+// the block as a stopped run: by the signal, or, for the Windows build
+// under Wine (which turns SIGINT into Ctrl-C), with STATUS_CONTROL_C_EXIT
+// after its report. Never with status 0 and the block not copied, as when
+// the event met the system's own handler before the tool had one. Every
+// two milliseconds over the start and the first part of the copy.
+TEST(Signals, AtAnyMomentFromTheStartTheRunEndsAsStopped) {
+  const std::uint64_t length = 256 * MiB;
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(length, 1));
+  // Under Wine an exit status is cut to its low byte.
+  constexpr int control_c_exit = 0xC000013A & 0xff;
+  for (int delay_ms = 0; delay_ms <= 60; delay_ms += 2) {
+    dir.write("dst", "");
+    RunSettings settings;
+    settings.signal = SIGINT;
+    const auto start = std::chrono::steady_clock::now();
+    settings.signal_when = [start, delay_ms] {
+      return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(delay_ms);
+    };
+    const ToolRun run =
+        run_shell("exec \"$KELVARO\" src dst 0 " + hex(length) + " 0", dir.path(), settings);
+    const std::uint64_t left = file_state(dir.file("dst")).size;
+    const bool copied =
+        run.exit_code == 0 && run.out == hex(length) + warning_text && left == length;
+    const bool stopped =
+        left == 0 && (run.signal == SIGINT ||
+                      (tool_is_windows_build() && run.exit_code == control_c_exit &&
+                       run.out.find("was interrupted by Ctrl-C.\n") != std::string::npos));
+    EXPECT_TRUE(copied || stopped) << "SIGINT after " << delay_ms << " ms: status "
+                                   << run.exit_code << ", signal " << run.signal
+                                   << ", destination " << left << " bytes, printed: " << run.out;
+  }
 }
 
 }  // namespace

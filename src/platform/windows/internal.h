@@ -66,6 +66,10 @@ std::optional<std::vector<std::string>> arguments_of_command_line(const wchar_t*
 // changed: the console is the shell's as well.
 void restore_console_mode();
 
+// The console handler (interrupt.cpp): records Ctrl-C, Ctrl-Break, the
+// console closing and the session ending for interrupt_signal().
+BOOL WINAPI record_console_request(DWORD event);
+
 // What the volume that `handle` lies on says of itself.
 struct VolumeTraits {
   bool known = false;

@@ -5,7 +5,8 @@
 // session ending, the system ends the process as soon as the handler
 // returns, so that handler never returns: the process ends once the run
 // has rolled back and reported, or when the system's grace period (5 s
-// for a closed console) runs out.
+// for a closed console) runs out. The handler is installed as the tool
+// starts (interrupt_at_start.cpp).
 #include <atomic>
 
 #include "platform/interrupt.h"
@@ -27,7 +28,26 @@ constexpr UINT control_c_exit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 std::atomic<int> recorded_request{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-BOOL WINAPI record_request(DWORD event) {
+// The thread that delivered a request the handler returned from; it ends
+// right after. Under Wine a thread's end loads the unwinder under the C
+// library's allocator lock, and the process ending meanwhile kills it
+// there and then waits for that lock itself: the tool waits for the
+// thread before it ends.
+std::atomic<HANDLE> ending_thread{nullptr};
+static_assert(std::atomic<HANDLE>::is_always_lock_free);
+
+void note_ending_thread() {
+  HANDLE thread = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                         &thread, SYNCHRONIZE, FALSE, 0)) {
+    return;
+  }
+  if (HANDLE before = ending_thread.exchange(thread)) ::CloseHandle(before);
+}
+
+}  // namespace
+
+BOOL WINAPI windows::record_console_request(DWORD event) {
   int request = 0;
   switch (event) {
     case CTRL_C_EVENT: request = ctrl_c; break;
@@ -45,16 +65,8 @@ BOOL WINAPI record_request(DWORD event) {
     // or of its rollback. The main thread ends it when it is done.
     for (;;) ::Sleep(INFINITE);
   }
+  note_ending_thread();
   return TRUE;
-}
-
-}  // namespace
-
-void catch_interrupts() {
-  // A process started with Ctrl-C ignored (as a new process group, or by
-  // a parent that ignores it) keeps ignoring it: the system does not pass
-  // it to handlers then.
-  ::SetConsoleCtrlHandler(record_request, TRUE);
 }
 
 int interrupt_signal() { return recorded_request.load(std::memory_order_relaxed); }
@@ -80,6 +92,8 @@ InterruptsBlocked::~InterruptsBlocked() = default;
 
 void end_by_pending_interrupt() {
   if (interrupt_signal() == 0) return;
+  // A second at most: the thread only has to end.
+  if (HANDLE thread = ending_thread.load()) ::WaitForSingleObject(thread, 1000);
   windows::restore_console_mode();
   ::ExitProcess(control_c_exit);
 }
