@@ -1,11 +1,14 @@
 #!/bin/sh
 # Renders the manual page the way man and groff do and fails on any
-# warning; checks that its footer carries the project's version.
-# Usage: manpage_test.sh PAGE VERSION
+# warning; checks that its footer carries the project's version and the
+# date of the release: the latest entry of the changelog, which must be
+# that version's.
+# Usage: manpage_test.sh PAGE VERSION CHANGELOG
 # Exits 77 (skipped) when neither man nor groff is installed.
 set -u
 page=$1
 version=$2
+changelog=$3
 
 have() { command -v "$1" >/dev/null 2>&1; }
 if ! have groff && ! have man; then
@@ -72,5 +75,31 @@ if ! grep -q "^\.TH [^ ]* 1 [^ ]* \"Kelvaro $version\"" "$page"; then
   failed=1
 fi
 
-[ "$failed" -eq 0 ] && echo "manual page renders without warnings"
+# The release is the changelog's first entry: "kelvaro (1.0) ...", and
+# its trailer " -- Name <address>  Mon, 21 Dec 2026 12:00:00 +0000".
+release_version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$changelog")
+release_date=$(awk '
+  /^ -- / {
+    split("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec", names, " ")
+    for (i = 1; i <= 12; i++) month[names[i]] = i
+    for (i = 1; i <= NF; i++) if ($i ~ /^[0-9][0-9][0-9][0-9]$/ && ($(i - 1) in month)) {
+      printf "%s-%02d-%02d\n", $i, month[$(i - 1)], $(i - 2)
+      exit
+    }
+    exit
+  }' "$changelog")
+if [ "$release_version" != "$version" ]; then
+  echo "FAIL: the changelog's latest entry is for ${release_version:-no version}, not $version"
+  failed=1
+fi
+if [ -z "$release_date" ]; then
+  echo "FAIL: no date in the changelog's latest entry"
+  failed=1
+elif ! grep -q "^\.TH [^ ]* 1 $release_date " "$page"; then
+  echo "FAIL: the .TH line is not dated $release_date, the changelog's latest entry:"
+  grep '^\.TH' "$page"
+  failed=1
+fi
+
+[ "$failed" -eq 0 ] && echo "manual page renders without warnings and is dated $release_date"
 exit "$failed"
