@@ -1,18 +1,24 @@
-// The parallel method: threads that each copy one contiguous part of the
-// block, with a source descriptor of their own so that each read stream
-// keeps its read-ahead. Two ways to write, chosen per copy:
-// - mapped: each thread preads straight into one shared, writable mapping
-//   of the destination; the kernel makes the one copy, and no thread waits
-//   on the destination's inode lock as pwrite makes it;
-// - written: pread into a buffer and pwrite, where the mapping would first
-//   fault the destination's old bytes in from disk (they are not cached),
-//   where tmpfs with few CPUs gains nothing from it, or where the system
-//   offers no mapping.
-// Only for ranges that cannot overlap, since the parts land in any order.
-// Mapped, the parts are copied by worker processes where the system offers
-// them, by threads elsewhere (see platform/workers.h).
+// The parallel method: workers that copy the block's pieces at once, each
+// taking the next piece that no worker has taken yet, with one source
+// descriptor among them, which sees the pieces asked for in order. A worker
+// copies a piece one of two ways:
+// - mapped: pread straight into a shared, writable mapping of the
+//   destination, its pages dropped once written; no worker waits on the
+//   destination's inode lock, as pwrite makes them;
+// - written: pread into a buffer small enough to stay in the CPU's cache,
+//   and pwrite out of it.
+// Which one is quicker depends on the machine, the kernel and the file
+// system (how large the page cache's folios are), so each worker times its
+// pieces and takes the way that has been quicker for it of late, trying the
+// other now and then. The mapping is not used where it would first read the
+// destination's old bytes from the disk, into a device, or where the system
+// offers none. Only for ranges that cannot overlap, since pieces land in any
+// order. The workers are threads of the tool or, where pieces go through
+// the mapping and the system offers them, worker processes (Helpers below).
 // See doc/performance.md for the measurements behind each choice.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -31,46 +37,120 @@
 namespace kelvaro::copy {
 namespace {
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = KiB * KiB;
 
-// What a thread copies at a time. Pieces lie on a grid of this size in
-// the destination, which matches the page cache's large folios, and the
-// mapped pages a thread holds at once stay within it.
+// What a worker takes at a time. Pieces lie on a grid of this size in the
+// destination, which matches the page cache's largest folios, and the
+// mapped pages a worker holds at once stay within it.
 constexpr std::uint64_t piece_size = 2 * MiB;
-// Where pieces written with pwrite start, past each 2 MiB boundary: a whole,
-// aligned 2 MiB write into uncached pages takes a 2 MiB block of free memory,
-// slow to come by where a virtual machine hands free blocks back to its host.
-constexpr std::uint64_t written_grid_offset = 64 * 1024;
-
-// Writing through pwrite, more threads only queue on the inode lock.
-constexpr unsigned max_writing_threads = 4;
-// The mapping pays only with this many threads: on tmpfs, and elsewhere.
-constexpr unsigned min_mapping_threads_on_tmpfs = 8;
-constexpr unsigned min_mapping_threads = 3;
+// The written way reads and writes this much at a time: the buffer stays in
+// the CPU's cache between the read and the write (doc/performance.md,
+// "The written way's buffer").
+constexpr std::size_t written_chunk = 512 * KiB;
+// Where the pieces start where none goes through the mapping: this far past
+// each 2 MiB boundary, as a whole, aligned 2 MiB write into uncached pages
+// takes a 2 MiB block of free memory, slow to come by where a virtual
+// machine hands free blocks back to its host (doc/performance.md, "Cold
+// copies and this machine's memory").
+constexpr std::uint64_t written_grid_offset = 64 * KiB;
+// Where no piece goes through the mapping, more workers than this only
+// queue on the destination's inode lock (doc/performance.md, "Workers").
+constexpr unsigned max_writing_workers = 4;
+// A mapping larger than a quarter of the address space (1 GiB on a 32-bit
+// system) would crowd out everything else.
 constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
 
-enum class Mode { mapped, written };
+// No piece: a worker between two.
+constexpr std::uint64_t no_piece = UINT64_MAX;
 
-// How far a part has come, in memory shared with the worker process that
-// copies it: the destination offset of its first piece not yet done, and
-// whether all of it is done.
-struct PartProgress {
+enum class Way { mapped, written };
+
+Way other(Way way) { return way == Way::mapped ? Way::written : Way::mapped; }
+
+// For one worker, the way to copy its next piece: the one that has been
+// quicker for it of late, and now and then the other, to see whether it has
+// become quicker. The first two pieces try both. Each time the other way
+// proves slower, the worker waits twice as many pieces before it tries it
+// again, so that a way much slower here costs a few pieces of a block; once
+// it proves quicker, the two swap. See doc/performance.md, "Which way".
+class WayChooser {
+ public:
+  WayChooser(bool mapping, Way first) : mapping_(mapping), current_(mapping ? first : Way::written) {}
+
+  Way next() const {
+    if (!mapping_) return Way::written;
+    const Way untried = other(current_);
+    const bool tried = samples_[index(untried)].count != 0;
+    return (!tried && samples_[index(current_)].count != 0) || since_try_ >= interval_ ? untried
+                                                                                      : current_;
+  }
+
+  // Notes that `way` copied a whole piece of `bytes` in `took`.
+  void note(Way way, std::uint64_t bytes, std::chrono::steady_clock::duration took) {
+    if (!mapping_ || bytes == 0) return;
+    samples_[index(way)].add(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
+        static_cast<double>(bytes));
+    if (way == current_) {
+      ++since_try_;
+      return;
+    }
+    since_try_ = 0;
+    if (samples_[index(way)].estimate() < samples_[index(current_)].estimate()) {
+      current_ = way;
+      interval_ = first_interval;
+    } else {
+      interval_ = std::min(interval_ * 2, last_interval);
+    }
+  }
+
+ private:
+  // The pieces between two tries of the other way, right after a swap and
+  // at the most.
+  static constexpr unsigned first_interval = 4;
+  static constexpr unsigned last_interval = 128;
+
+  // A way's last three times a byte; their median, so that one piece slowed
+  // by something else (another process on the CPU) does not decide.
+  struct Samples {
+    std::array<double, 3> last{};
+    unsigned count = 0;
+    void add(double value) { last[count++ % last.size()] = value; }
+    double estimate() const {
+      const double a = last[0], b = last[1], c = last[2];
+      if (count == 1) return a;
+      if (count == 2) return (a + b) / 2;
+      return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
+  };
+
+  static std::size_t index(Way way) { return way == Way::mapped ? 0 : 1; }
+
+  const bool mapping_;
+  Way current_;
+  std::array<Samples, 2> samples_{};
+  unsigned since_try_ = 0;
+  unsigned interval_ = first_interval;
+};
+
+// Which piece comes next, shared by every worker of a copy (in memory
+// mapped for worker processes, where they copy).
+struct PieceDealer {
   std::atomic<std::uint64_t> next{0};
+};
+
+// What one worker is doing, shared with the worker that started it: the
+// piece it is taking or copying (none between two), and whether it ran out
+// of pieces. A worker names a piece here before it takes it, so that one
+// killed at any moment leaves named the piece it may have written part of.
+struct WorkerSlot {
+  std::atomic<std::uint64_t> piece{no_piece};
   std::atomic<bool> finished{false};
 };
-static_assert(std::atomic<bool>::is_always_lock_free, "part progress is shared with workers");
-
-// Where a run of `work` starts and what it reports.
-struct PartRun {
-  // Noted after each piece, where a worker process copies the part.
-  PartProgress* progress = nullptr;
-  // Where to start, past the part's beginning: what a worker that ended
-  // early did not do.
-  std::uint64_t from = 0;
-  // Run by the process that started the workers, which passes their
-  // progress on as it goes.
-  bool passes_on_progress = false;
-};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "the workers' slots are shared with worker processes");
 
 // Whether most of the destination range holds data that is not in memory,
 // which a mapping would have to read before overwriting it.
@@ -80,69 +160,80 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
          uncached_data_exceeds(*context.request().destination, inside, range.length() / 2);
 }
 
+// The block's remaining range cut into pieces on a grid: piece 0 ends at
+// the first bound of the grid, the others are whole pieces of the grid but
+// for the last.
+class PieceGrid {
+ public:
+  PieceGrid(ByteRange range, std::uint64_t offset) : range_(range), offset_(offset) {
+    first_ = grid_piece_of(range.begin);
+    count_ = range.empty() ? 0 : grid_piece_of(range.end - 1) - first_ + 1;
+  }
+  std::uint64_t count() const { return count_; }
+  // The destination range of piece `index`.
+  ByteRange piece(std::uint64_t index) const {
+    return {std::max(range_.begin, grid_piece_begin(first_ + index)),
+            std::min(range_.end, grid_piece_begin(first_ + index + 1))};
+  }
+
+ private:
+  // The grid's pieces: piece 0 is [0, offset), piece k > 0 the one that
+  // starts at offset + (k - 1) pieces. Their bounds are whole 64 KiB, so two
+  // workers never write into one page or file-system block.
+  std::uint64_t grid_piece_of(std::uint64_t destination) const {
+    return destination < offset_ ? 0 : (destination - offset_) / piece_size + 1;
+  }
+  std::uint64_t grid_piece_begin(std::uint64_t index) const {
+    return index == 0 ? 0 : offset_ + (index - 1) * piece_size;
+  }
+
+  ByteRange range_;
+  std::uint64_t offset_;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// One worker: it takes pieces from the dealer until there are none left or
+// the copy is to stop. Each worker has its own, with its own buffer.
 class ParallelCopy {
  public:
-  // `mapping` maps the destination range `mapped` (whole pieces), when the
-  // mode is `mapped`; `populate` faults its pages in before each read.
-  ParallelCopy(CopyContext& context, const Piece& remaining, Mode mode,
-               const WritableMapping* mapping, ByteRange mapped, bool populate)
+  // `mapping` maps the destination range `mapped` (whole pieces) where
+  // pieces may go through it; `populate` maps their pages in before each
+  // read.
+  ParallelCopy(CopyContext& context, const PieceGrid& grid, PieceDealer& dealer,
+               const WritableMapping* mapping, ByteRange mapped, bool populate, Way first)
       : context_(context),
-        remaining_(remaining),
-        mode_(mode),
+        grid_(grid),
+        dealer_(dealer),
         mapping_(mapping),
         mapped_(mapped),
         populate_(populate),
-        grid_offset_(mode == Mode::mapped ? 0 : written_grid_offset) {}
+        chooser_(mapping != nullptr, first) {}
 
-  // Copies part `index` of `parts`, piece by piece, until it is done or
-  // the copy is to stop.
-  void work(unsigned index, unsigned parts, const PartRun& part_run = {}) {
-    // A descriptor of the source's own, or the shared one where the file
-    // cannot be opened again.
-    const UniqueFd own = reopen_for_reading(*context_.request().source);
-    source_fd_ = own.valid() ? own.get() : context_.source_fd();
+  // Takes and copies pieces, naming each in `slot`; passes on the progress
+  // of the other workers after each piece where `passes_on_progress`.
+  void work(WorkerSlot& slot, bool passes_on_progress) {
     SourceLayout layout(context_);
-    const ByteRange part = part_of(index, parts);
-    for (std::uint64_t position = std::max(part.begin, part_run.from); position < part.end;) {
+    for (;;) {
       if (context_.should_stop()) return;
-      const std::uint64_t end = piece_from(position, part).end;
-      const Piece piece{context_.source_of(position), position, end - position};
-      const Result result = layout.for_each_run(
-          piece.source_range(), [&](ByteRange run) { return copy_run(run); },
-          [&](ByteRange hole) {
-            return land_hole(context_, context_.landing(hole));
-          });
-      if (result != Result::done) return;
-      if (mode_ == Mode::mapped) release(piece);
-      context_.count_done(piece.size);
-      if (part_run.passes_on_progress) context_.pass_on_progress();
-      if (part_run.progress != nullptr) {
-        part_run.progress->next.store(end, std::memory_order_release);
-      }
-      position = end;
+      const std::uint64_t index = take(slot);
+      if (index == no_piece) break;
+      const ByteRange piece = grid_.piece(index);
+      if (copy_piece(layout, piece) != Result::done) return;
+      slot.piece.store(no_piece, std::memory_order_release);
+      context_.count_done(piece.length());
+      if (passes_on_progress) context_.pass_on_progress();
     }
-    if (part_run.progress != nullptr) {
-      part_run.progress->finished.store(true, std::memory_order_release);
-    }
+    slot.finished.store(true, std::memory_order_release);
   }
 
-  // The piece of `part` that starts at `position`: up to the next bound
-  // of the grid, or the part's end.
-  ByteRange piece_from(std::uint64_t position, ByteRange part) const {
-    return {position, std::min(part.end, grid_piece_begin(grid_piece_of(position) + 1))};
-  }
-
-  // Part `index` of `parts` of the destination range, cut on the pieces'
-  // grid so that no two threads ever share a page.
-  ByteRange part_of(unsigned index, unsigned parts) const {
-    const std::uint64_t begin = remaining_.destination;
-    const std::uint64_t end = remaining_.destination + remaining_.size;
-    const std::uint64_t first = grid_piece_of(begin);
-    const std::uint64_t pieces = grid_piece_of(end - 1) - first + 1;
-    const auto cut = [&](unsigned k) {
-      return std::clamp(grid_piece_begin(first + pieces * k / parts), begin, end);
-    };
-    return {index == 0 ? begin : cut(index), index + 1 == parts ? end : cut(index + 1)};
+  // Copies piece `index` again, as a worker that ended in it may not have.
+  Result redo(std::uint64_t index) {
+    SourceLayout layout(context_);
+    const ByteRange piece = grid_.piece(index);
+    if (copy_piece(layout, piece) != Result::done) return Result::failed;
+    context_.count_done(piece.length());
+    return Result::done;
   }
 
   // Ends a worker process's use of the mapping; its starter keeps its own.
@@ -151,26 +242,51 @@ class ParallelCopy {
   }
 
  private:
-  // The grid's pieces: piece 0 is [0, grid offset), piece k > 0 the one
-  // that starts at grid offset + (k - 1) pieces. Their bounds are whole
-  // 64 KiB, so two threads never write into one page or file-system block.
-  std::uint64_t grid_piece_of(std::uint64_t destination) const {
-    return destination < grid_offset_ ? 0 : (destination - grid_offset_) / piece_size + 1;
-  }
-  std::uint64_t grid_piece_begin(std::uint64_t index) const {
-    return index == 0 ? 0 : grid_offset_ + (index - 1) * piece_size;
+  // The next piece no worker has taken, named in `slot` first; no_piece
+  // when there is none.
+  std::uint64_t take(WorkerSlot& slot) {
+    std::uint64_t index = dealer_.next.load(std::memory_order_acquire);
+    for (;;) {
+      if (index >= grid_.count()) {
+        slot.piece.store(no_piece, std::memory_order_release);
+        return no_piece;
+      }
+      slot.piece.store(index, std::memory_order_release);
+      if (dealer_.next.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel)) {
+        return index;
+      }
+    }
   }
 
-  Result copy_run(ByteRange run) {
-    if (mode_ == Mode::written) return copy_buffered(run);
-    // Only the mapped part goes through the mapping (see copy_in_parallel);
-    // the pieces at the ends are written with pwrite.
+  // Copies the piece of the destination `piece`: its data one of the two
+  // ways, its holes as holes.
+  Result copy_piece(SourceLayout& layout, ByteRange piece) {
+    const bool whole = intersection(piece, mapped_).length() == piece.length();
+    const Way way = whole ? chooser_.next() : Way::written;
+    bool all_data = true;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = layout.for_each_run(
+        context_.source_of(piece),
+        [&](ByteRange run) { return way == Way::mapped ? copy_run_mapped(run) : copy_written(run); },
+        [&](ByteRange hole) {
+          all_data = false;
+          return land_hole(context_, context_.landing(hole));
+        });
+    if (result != Result::done) return result;
+    if (way == Way::mapped) release(piece);
+    if (whole && all_data) chooser_.note(way, piece.length(), std::chrono::steady_clock::now() - start);
+    return Result::done;
+  }
+
+  // Only the mapped range goes through the mapping; where a run reaches
+  // past it (the block's ends), the rest is written.
+  Result copy_run_mapped(ByteRange run) {
     const ByteRange landing = context_.landing(run);
     const ByteRange mapped = intersection(landing, mapped_);
-    if (mapped.empty()) return copy_buffered(run);
+    if (mapped.empty()) return copy_written(run);
     for (const ByteRange edge : {ByteRange{landing.begin, mapped.begin},
                                  ByteRange{mapped.end, landing.end}}) {
-      if (!edge.empty() && copy_buffered(context_.source_of(edge)) != Result::done) {
+      if (!edge.empty() && copy_written(context_.source_of(edge)) != Result::done) {
         return Result::failed;
       }
     }
@@ -179,32 +295,32 @@ class ParallelCopy {
 
   Result copy_mapped(ByteRange run) {
     const std::uint64_t destination = context_.landing(run.begin);
-    // Faulting the pages in for writing first is quicker on tmpfs, slower
-    // on ext4; where it is not supported, pread faults them in.
+    // Where the system supports it, the pages are mapped in first, several
+    // at a fault (doc/performance.md, "tmpfs").
     if (populate_) mapping_->populate({destination, destination + run.length()});
     std::size_t got = 0;
-    const IoError error = pread_full(source_fd_, mapping_->at(destination),
+    const IoError error = pread_full(context_.source_fd(), mapping_->at(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
     context_.touch({destination, destination + got});
     // A page of the mapping that cannot be had (no space for it, or the
     // file was cut short meanwhile) makes the read fail with a bad address;
-    // the buffered way then tells what is wrong.
+    // the written way then tells what is wrong.
     if (error.is(IoError::Kind::bad_address)) {
-      return copy_buffered(ByteRange{run.begin + got, run.end});
+      return copy_written(ByteRange{run.begin + got, run.end});
     }
     if (error) return context_.fail(CopyFailure::read_failed, error);
     if (got < run.length()) return context_.fail(CopyFailure::source_ended, {});
     return Result::done;
   }
 
-  Result copy_buffered(ByteRange run) {
-    if (!buffer_) buffer_ = make_page_aligned_buffer(piece_size);
+  Result copy_written(ByteRange run) {
+    if (!buffer_) buffer_ = make_page_aligned_buffer(written_chunk);
     if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::out_of_memory());
     for (std::uint64_t position = run.begin; position < run.end;) {
       const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, run.end - position));
+          static_cast<std::size_t>(std::min<std::uint64_t>(written_chunk, run.end - position));
       std::size_t got = 0;
-      if (IoError error = pread_full(source_fd_, buffer_.get(), size, position, got)) {
+      if (IoError error = pread_full(context_.source_fd(), buffer_.get(), size, position, got)) {
         return context_.fail(CopyFailure::read_failed, error);
       }
       if (got < size) return context_.fail(CopyFailure::source_ended, {});
@@ -219,130 +335,197 @@ class ParallelCopy {
     return Result::done;
   }
 
-  // Drops the piece's pages from this process, so that the resident set
+  // Drops the piece's pages from this process, so that its resident set
   // stays small; they stay in the page cache, dirty, to be written back.
-  void release(const Piece& piece) const {
-    if (mapping_ != nullptr) mapping_->release(piece.destination_range());
+  void release(ByteRange piece) const {
+    if (mapping_ != nullptr) mapping_->release(piece);
   }
 
   CopyContext& context_;
-  const Piece remaining_;
-  const Mode mode_;
+  const PieceGrid& grid_;
+  PieceDealer& dealer_;
   const WritableMapping* const mapping_;
   const ByteRange mapped_;
   const bool populate_;
-  const std::uint64_t grid_offset_;
-  // Per thread: each thread has its own ParallelCopy.
-  int source_fd_ = -1;
+  WayChooser chooser_;
   AlignedBuffer buffer_;
 };
 
-using Copiers = std::vector<std::unique_ptr<ParallelCopy>>;
-
-// What one worker process is to copy.
-struct WorkerJob {
+// What one helper runs: its worker, on its slot.
+struct HelperJob {
   ParallelCopy* copier = nullptr;
-  unsigned index = 0;
-  unsigned parts = 0;
-  PartProgress* progress = nullptr;
+  WorkerSlot* slot = nullptr;
 };
 
-void run_worker_job(void* argument) {
-  const WorkerJob& job = *static_cast<const WorkerJob*>(argument);
-  job.copier->work(job.index, job.parts, {job.progress, 0, false});
-  job.copier->leave_mapping();
-}
+// The helpers of one copy, the workers beside the one on the calling
+// thread: threads of this process, or worker processes of their own
+// (platform/workers.h). Where pieces go through the mapping, threads that
+// drop pages from one shared mapping make the kernel interrupt every CPU
+// that runs one of them for each drop, which worker processes, each with
+// its own copy of the mapping, do not (doc/performance.md, "Threads or
+// worker processes").
+class Helpers {
+ public:
+  virtual ~Helpers() = default;
+  // Starts a helper for each job; one that cannot start is left out.
+  virtual void start(std::vector<HelperJob>& jobs) = 0;
+  // Whether every helper has ended; does not wait.
+  virtual bool all_ended() = 0;
+  // Job `index`'s helper ended before it ran out of work, killed or failing.
+  virtual bool ended_early(std::size_t index) const = 0;
+};
 
-// Copies the parts, the first here and each other one in a worker process
-// of its own; false, with nothing done, where the system offers none. A part
-// whose worker could not start, or ended before the part was done without
-// the copy failing, is finished here.
-bool copy_in_worker_processes(CopyContext& context, Copiers& copiers) {
-  const auto parts = static_cast<unsigned>(copiers.size());
-  const std::size_t record_size =
-      (sizeof(CopyRecord) + alignof(PartProgress) - 1) / alignof(PartProgress) * alignof(PartProgress);
-  const std::unique_ptr<SharedMemory> shared =
-      SharedMemory::make(record_size + parts * sizeof(PartProgress));
-  if (!shared) return false;
-  char* const base = static_cast<char*>(shared->data());
-  std::vector<PartProgress*> progress(parts);
-  std::vector<WorkerJob> jobs(parts);
-  for (unsigned i = 0; i < parts; ++i) {
-    progress[i] = new (base + record_size + i * sizeof(PartProgress)) PartProgress;
-    progress[i]->next.store(copiers[i]->part_of(i, parts).begin);
-    jobs[i] = {copiers[i].get(), i, parts, progress[i]};
+class HelperThreads final : public Helpers {
+ public:
+  ~HelperThreads() override {
+    for (std::thread& thread : threads_) thread.join();
   }
-  context.record_in(base);
-  struct StartedWorker {
-    unsigned part;
-    WorkerProcess process;
-  };
-  std::vector<StartedWorker> workers;
-  workers.reserve(parts);
-  {
-    // Workers keep the mask they start with: signals reach this process
-    // alone, which passes the stop they cause on through the record.
+  void start(std::vector<HelperJob>& jobs) override {
+    // Signals go to the calling thread alone; the helpers see them as the
+    // stop they cause.
     const InterruptsBlocked blocked;
-    for (unsigned i = 1; i < parts; ++i) {
-      if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_worker_job, &jobs[i])) {
-        workers.push_back({i, std::move(*worker)});
-      }
-    }
-  }
-  copiers[0]->work(0, parts, {nullptr, 0, true});
-  for (;;) {
-    context.pass_on_progress();
-    // Records a signal that came meanwhile, which stops the workers.
-    context.should_stop();
-    bool running = false;
-    for (StartedWorker& worker : workers) {
-      if (!worker.process.ended()) running = true;
-    }
-    if (!running) break;
-    pause_between_looks();
-  }
-  // A worker marks what it wrote once a write returns, so one killed in the
-  // middle of a piece may have changed bytes of it that it never marked;
-  // where the copy then stops, the report and the rollback must cover them.
-  for (const StartedWorker& worker : workers) {
-    const PartProgress& part_progress = *progress[worker.part];
-    if (worker.process.ran_to_end() || part_progress.finished.load(std::memory_order_acquire)) {
-      continue;
-    }
-    const ByteRange part = copiers[worker.part]->part_of(worker.part, parts);
-    const std::uint64_t next = part_progress.next.load(std::memory_order_acquire);
-    if (next < part.end) context.touch(copiers[worker.part]->piece_from(next, part));
-  }
-  for (unsigned i = 1; i < parts; ++i) {
-    if (progress[i]->finished.load(std::memory_order_acquire) || context.should_stop()) continue;
-    copiers[i]->work(i, parts, {nullptr, progress[i]->next.load(std::memory_order_acquire), true});
-  }
-  context.record_here();
-  return true;
-}
-
-// Copies the parts, the first on this thread and each other one on a
-// thread of its own; a part whose thread could not start is copied here.
-void copy_in_threads(Copiers& copiers) {
-  const auto threads = static_cast<unsigned>(copiers.size());
-  std::vector<std::thread> helpers;
-  unsigned started = 1;
-  {
-    // Signals go to this thread alone; the helpers see them as the stop
-    // they cause.
-    const InterruptsBlocked blocked;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (HelperJob& job : jobs) {
       try {
-        helpers.emplace_back([&copiers, i, threads] { copiers[i]->work(i, threads); });
-        ++started;
+        threads_.emplace_back([&job] { job.copier->work(*job.slot, false); });
       } catch (const std::system_error&) {
         break;
       }
     }
   }
-  copiers[0]->work(0, threads);
-  for (unsigned i = started; i < threads; ++i) copiers[i]->work(i, threads);
-  for (std::thread& helper : helpers) helper.join();
+  bool all_ended() override {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    return true;
+  }
+  bool ended_early(std::size_t) const override { return false; }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+void run_helper_process(void* argument) {
+  const HelperJob& job = *static_cast<const HelperJob*>(argument);
+  job.copier->work(*job.slot, false);
+  job.copier->leave_mapping();
+}
+
+class HelperProcesses final : public Helpers {
+ public:
+  void start(std::vector<HelperJob>& jobs) override {
+    // Workers keep the mask they start with: signals reach this process
+    // alone, which passes the stop they cause on through the record.
+    const InterruptsBlocked blocked;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_helper_process, &jobs[i])) {
+        processes_.push_back({i, std::move(*worker)});
+      }
+    }
+  }
+  bool all_ended() override {
+    bool ended = true;
+    for (Started& started : processes_) {
+      if (!started.process.ended()) ended = false;
+    }
+    return ended;
+  }
+  bool ended_early(std::size_t index) const override {
+    for (const Started& started : processes_) {
+      if (started.job == index) return !started.process.ran_to_end();
+    }
+    return false;
+  }
+
+ private:
+  struct Started {
+    std::size_t job;
+    WorkerProcess process;
+  };
+  std::vector<Started> processes_;
+};
+
+// What the workers of one copy share, laid out in one piece of memory: in
+// memory mapped for worker processes, or in this process's own for threads.
+class Board {
+ public:
+  Board(unsigned workers, bool for_processes) : workers_(workers) {
+    if (for_processes) {
+      shared_ = SharedMemory::make(record_size() + sizeof(PieceDealer) +
+                                   workers * sizeof(WorkerSlot));
+    }
+    if (!shared_) own_ = std::make_unique<char[]>(sizeof(PieceDealer) + workers * sizeof(WorkerSlot) +
+                                                  alignof(WorkerSlot));
+    char* base = shared_ ? static_cast<char*>(shared_->data()) + record_size()
+                         : align(own_.get());
+    dealer_ = new (base) PieceDealer;
+    base += sizeof(PieceDealer);
+    for (unsigned i = 0; i < workers; ++i) {
+      slots_.push_back(new (base + i * sizeof(WorkerSlot)) WorkerSlot);
+    }
+  }
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+  ~Board() {
+    for (WorkerSlot* slot : slots_) slot->~WorkerSlot();
+    dealer_->~PieceDealer();
+  }
+
+  // Where the copy's record goes for worker processes to share; none where
+  // the memory is not shared.
+  void* record() const { return shared_ ? shared_->data() : nullptr; }
+  PieceDealer& dealer() const { return *dealer_; }
+  WorkerSlot& slot(unsigned worker) const { return *slots_[worker]; }
+  unsigned workers() const { return workers_; }
+
+ private:
+  static std::size_t record_size() {
+    return (sizeof(CopyRecord) + alignof(WorkerSlot) - 1) / alignof(WorkerSlot) * alignof(WorkerSlot);
+  }
+  static char* align(char* p) {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return p + (alignof(WorkerSlot) - address % alignof(WorkerSlot)) % alignof(WorkerSlot);
+  }
+
+  unsigned workers_;
+  std::unique_ptr<SharedMemory> shared_;
+  std::unique_ptr<char[]> own_;
+  PieceDealer* dealer_ = nullptr;
+  std::vector<WorkerSlot*> slots_;
+};
+
+// Runs the workers: the first on this thread, the others as `helpers`, and
+// once all have ended, copies again each piece a helper ended in without
+// finishing it. `copiers` holds one worker each.
+void run_workers(CopyContext& context, Board& board, Helpers& helpers,
+                 std::vector<std::unique_ptr<ParallelCopy>>& copiers) {
+  std::vector<HelperJob> jobs;
+  for (unsigned i = 1; i < board.workers(); ++i) jobs.push_back({copiers[i].get(), &board.slot(i)});
+  if (board.record() != nullptr) context.record_in(board.record());
+  helpers.start(jobs);
+  copiers[0]->work(board.slot(0), true);
+  for (;;) {
+    context.pass_on_progress();
+    // Records a signal that came meanwhile, which stops the helpers.
+    context.should_stop();
+    if (helpers.all_ended()) break;
+    pause_between_looks();
+  }
+  // A helper marks what it wrote once a write returns, so one killed in the
+  // middle of a piece may have changed bytes of it that it never marked;
+  // where the copy then stops, the report and the rollback must cover them.
+  std::vector<std::uint64_t> unfinished;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const WorkerSlot& slot = *jobs[i].slot;
+    const std::uint64_t piece = slot.piece.load(std::memory_order_acquire);
+    if (!helpers.ended_early(i) || slot.finished.load(std::memory_order_acquire) ||
+        piece == no_piece) {
+      continue;
+    }
+    unfinished.push_back(piece);
+  }
+  for (const std::uint64_t piece : unfinished) {
+    if (context.should_stop() || copiers[0]->redo(piece) != Result::done) break;
+  }
+  if (board.record() != nullptr) context.record_here();
 }
 
 }  // namespace
@@ -353,50 +536,53 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   if (context.plan().may_overlap || !(destination.regular() || to_device)) return Result::fall_back;
   const Piece remaining = cursor.remaining();
   if (remaining.size == 0) return Result::done;
-  const unsigned cpus = context.plan().threads;
+  const ByteRange landing = remaining.destination_range();
   const bool in_memory = destination.file_system.in_memory;
   // Only whole pieces go through the mapping: a write fault allocates all
   // of a page-cache page, which on ext4 can be a 2 MiB folio, and would
-  // take space outside the block. The edges are written with pwrite.
-  const ByteRange mapped{(remaining.destination + piece_size - 1) / piece_size * piece_size,
-                         (remaining.destination + remaining.size) / piece_size * piece_size};
-  // Files in memory (tmpfs) are never cold. A mapping larger than a
-  // quarter of the address space (1 GiB on a 32-bit system) would crowd
-  // out everything else. A device takes writes quicker than faults.
-  Mode mode =
-      to_device                                                               ? Mode::written
-      : cpus < (in_memory ? min_mapping_threads_on_tmpfs : min_mapping_threads) ? Mode::written
-      : mapped.length() > largest_mapping                                    ? Mode::written
-      : !in_memory && destination_is_cold(context, remaining.destination_range()) ? Mode::written
-                                                                             : Mode::mapped;
+  // take space outside the block. The edges are written.
+  const ByteRange whole{(landing.begin + piece_size - 1) / piece_size * piece_size,
+                        landing.end / piece_size * piece_size};
+  // Files in memory (tmpfs) are never cold. A device takes writes quicker
+  // than faults.
+  bool mapping_pays = !to_device && !whole.empty() && whole.length() <= largest_mapping &&
+                      (in_memory || !destination_is_cold(context, landing));
 
   const int fd = context.destination_fd();
   std::unique_ptr<WritableMapping> mapping;
-  if (mode == Mode::mapped && !mapped.empty()) {
+  if (mapping_pays) {
     // The mapping must not reach past the end of the file. Its last byte is
     // the block's: written now as a zero, it gets its byte with its piece.
-    if (current_length(fd, mapped.end) < mapped.end) {
-      context.touch({mapped.end - 1, mapped.end});
-      if (extend_to(fd, mapped.end)) return Result::fall_back;
+    if (current_length(fd, whole.end) < whole.end) {
+      context.touch({whole.end - 1, whole.end});
+      if (extend_to(fd, whole.end)) return Result::fall_back;
     }
-    mapping = WritableMapping::map(fd, mapped);
-    // Where the system offers no mapping (Windows), the threads still read
-    // in parallel and write what they read.
-    if (!mapping) mode = Mode::written;
+    mapping = WritableMapping::map(fd, whole);
+    // Where the system offers no mapping (Windows), the workers still read
+    // at once and write what they read.
+    if (!mapping) mapping_pays = false;
   }
-  const unsigned threads = mode == Mode::mapped ? cpus : std::min(cpus, max_writing_threads);
+  const unsigned workers =
+      mapping_pays ? context.plan().workers : std::min(context.plan().workers, max_writing_workers);
   context.used(CopyMethod::parallel);
 
-  // Each part's own copier; the first is this thread's.
-  Copiers copiers;
-  for (unsigned i = 0; i < threads; ++i) {
-    copiers.push_back(
-        std::make_unique<ParallelCopy>(context, remaining, mode, mapping.get(), mapped, in_memory));
+  const PieceGrid grid(landing, mapping_pays ? 0 : written_grid_offset);
+  Board board(workers, mapping_pays && workers > 1);
+  std::vector<std::unique_ptr<ParallelCopy>> copiers;
+  for (unsigned i = 0; i < workers; ++i) {
+    // The first worker starts on the written way and the others on the
+    // mapping, a mix that is close to the quickest on every machine
+    // measured; each finds its own way from there.
+    copiers.push_back(std::make_unique<ParallelCopy>(context, grid, board.dealer(), mapping.get(),
+                                                     mapping ? whole : ByteRange{}, in_memory,
+                                                     i == 0 ? Way::written : Way::mapped));
   }
-  // Written, no page is dropped from a mapping, and threads cost nothing
-  // more than processes.
-  if (mode != Mode::mapped || threads < 2 || !copy_in_worker_processes(context, copiers)) {
-    copy_in_threads(copiers);
+  if (board.record() != nullptr) {
+    HelperProcesses helpers;
+    run_workers(context, board, helpers, copiers);
+  } else {
+    HelperThreads helpers;
+    run_workers(context, board, helpers, copiers);
   }
   if (context.has_failed()) return Result::failed;
   cursor.complete(remaining);

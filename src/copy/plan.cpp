@@ -23,8 +23,9 @@ constexpr std::uint64_t min_kernel_piece_size = MiB;
 // From this size on, threads copy the block in parallel; below it one
 // in-kernel call is as quick. See doc/performance.md.
 constexpr std::uint64_t parallel_threshold = 12 * MiB;
-// More threads than this add nothing: the copy is bound by memory.
-constexpr unsigned max_threads = 8;
+// More workers than this add little, and each adds its resident set
+// (doc/performance.md, "Workers").
+constexpr unsigned max_workers = 8;
 
 // The distance between two offsets.
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
@@ -107,7 +108,7 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
   plan.kernel_piece_limit = !plan.may_overlap              ? kernel_piece_size
                             : apart < min_kernel_piece_size ? 0
                                                             : std::min(kernel_piece_size, apart);
-  plan.threads = std::min(max_threads, usable_cpus());
+  plan.workers = std::min(max_workers, usable_cpus());
   const bool in_kernel = controls.in_kernel;
 
   if (const std::optional<CopyMethod> forced = controls.forced_method) {
@@ -125,7 +126,7 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
   // What counts is the data to copy: a sparse block with little data in it
   // is quicker without threads and a mapping of all of it.
   const bool parallel_pays =
-      !plan.may_overlap && plan.threads >= 2 && (destination.regular() || to_device) &&
+      !plan.may_overlap && (destination.regular() || to_device) &&
       request.length >= parallel_threshold &&
       (first_data.length() >= parallel_threshold ||
        holds_data(*request.source,

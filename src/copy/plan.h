@@ -32,8 +32,8 @@ struct CopyPlan {
   // method comes last.
   std::array<CopyMethod, copy_method_count> methods{};
   std::size_t method_count = 0;
-  // The threads the parallel method runs.
-  unsigned threads = 1;
+  // How many workers the parallel method runs at most.
+  unsigned workers = 1;
 };
 
 // `first_data` is the first run of data in the block's source range, as

@@ -22,8 +22,10 @@ class WritableMapping {
   // The byte of the mapping that is the file's byte `offset`.
   char* at(std::uint64_t offset) const { return base_ + (offset - range_.begin); }
   const ByteRange& range() const { return range_; }
-  // Faults `range` of the file's pages in for writing ahead of a copy into
-  // them; false where the system cannot.
+  // Maps `range` of the file's pages into the process ahead of a copy into
+  // them, as the system does it quickest: where the file system does not
+  // track writes to mapped pages (tmpfs), the copy then takes no fault.
+  // False where the system cannot.
   bool populate(ByteRange range) const;
   // Drops `range` of the file's pages from the process, so that its
   // resident set stays small; they stay in the page cache to be written

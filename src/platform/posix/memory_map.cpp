@@ -1,9 +1,9 @@
-// POSIX cannot fault a mapping's pages in ahead of use; the copy into them
-// does.
+// POSIX cannot map a mapping's pages in ahead of use; the copy into them
+// faults them in.
 #include "platform/unix/internal.h"
 
 namespace kelvaro::unix_layer {
 
-bool populate_for_writing(char*, std::size_t) { return false; }
+bool populate_ahead(char*, std::size_t) { return false; }
 
 }  // namespace kelvaro::unix_layer

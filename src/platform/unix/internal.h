@@ -14,10 +14,10 @@ IoError describe_open_file(UniqueFd fd, const char* path, OpenedFile& file);
 // A named temporary file in temporary_directory(), unlinked at once.
 IoError open_unlinked_temporary_file(OpenedFile& file);
 
-// Faults `length` bytes of a writable mapping at `address` in for writing
+// Maps `length` bytes of a writable mapping at `address` in ahead of use
 // (WritableMapping::populate); false where the system cannot. linux/ and
 // posix/ each have their own.
-bool populate_for_writing(char* address, std::size_t length);
+bool populate_ahead(char* address, std::size_t length);
 
 }  // namespace kelvaro::unix_layer
 

@@ -27,7 +27,7 @@ void WritableMapping::unmap_in_ending_worker() const {
 
 bool WritableMapping::populate(ByteRange range) const {
   const ByteRange pages = intersection(range, range_);
-  return pages.empty() || unix_layer::populate_for_writing(
+  return pages.empty() || unix_layer::populate_ahead(
                               at(pages.begin), static_cast<std::size_t>(pages.length()));
 }
 
