@@ -40,10 +40,10 @@ struct Stoppable {
 };
 
 constexpr auto stoppable = [] {
-  std::array<Stoppable, copy_method_count> methods{};
+  std::array<Stoppable, std::size(copy::copy_methods)> methods{};
   std::size_t count = 0;
   for (const copy::MethodEntry& entry : copy::copy_methods) {
-    if (!entry.on_its_own) methods[count++] = {entry.method, entry.name};
+    if (!entry.on_its_own) methods[count++] = {copy::method_of(entry), entry.name};
   }
   return std::pair{methods, count};
 }();
@@ -100,21 +100,27 @@ struct SlowCopy {
 // go through it, which a method new to the registry is until one is.
 bool set_up(const SignalCase& c, SlowCopy& copy) {
   switch (c.method) {
-    case CopyMethod::parallel:
-    case CopyMethod::copy_file_range:
-    case CopyMethod::sendfile:
-    case CopyMethod::buffered: break;
+    case copy::method_named("parallel"):
+    case copy::method_named("in_kernel"):
+    case copy::method_named("in_kernel_streamed"):
+    case copy::method_named("buffered"): break;
     default: return false;
   }
-  // The sendfile method copies between two file systems, where
-  // copy_file_range refuses; the buffered method moves a block within one
-  // file by less than a piece, where the kernel cannot.
-  const bool same_file = c.method == CopyMethod::buffered;
+  // The streamed in-kernel method copies between two file systems, where
+  // the other in-kernel one refuses; the buffered method moves a block
+  // within one file by less than a piece, where the kernel cannot. A block
+  // below the parallel method's threshold goes to the kernel, in calls of
+  // at most 512 KiB, so that there are several to stop between.
+  const bool same_file = c.method == copy::method_named("buffered");
+  const bool in_kernel = c.method == copy::method_named("in_kernel") ||
+                         c.method == copy::method_named("in_kernel_streamed");
   copy.dst = real_path(copy.shm.path()) + "/dst";
-  copy.src = same_file                          ? copy.dst
-             : c.method == CopyMethod::sendfile ? real_path(copy.scratch.path()) + "/src"
-                                                : real_path(copy.shm.path()) + "/src";
-  const std::uint64_t length = same_file ? 16 * MiB : block_length;
+  copy.src = same_file                                                ? copy.dst
+             : c.method == copy::method_named("in_kernel_streamed") ? real_path(copy.scratch.path()) + "/src"
+                                                                      : real_path(copy.shm.path()) + "/src";
+  const std::uint64_t length = same_file   ? 16 * MiB
+                               : in_kernel ? copy::parallel_threshold / 2
+                                           : block_length;
   std::uint64_t start = 0x1000;
   std::uint64_t to = 0x3000;
   if (same_file) {
@@ -129,11 +135,11 @@ bool set_up(const SignalCase& c, SlowCopy& copy) {
   write_file(copy.src, copy.source);
   if (!same_file) write_file(copy.dst, copy.original);
   copy.copied = expected_copy(copy.original, copy.source, start, length, to);
-  // One CPU: no threads, so that the kernel copies the block.
-  const std::string one_cpu =
-      c.method == CopyMethod::parallel || c.method == CopyMethod::buffered ? "" : "taskset -c 0 ";
-  copy.command = "exec " + one_cpu +
-                 shim_command("KELVARO_SHIM_DELAY_MS=200 KELVARO_SHIM_UNDER_WAY=under-way") + " " +
+  const std::string short_calls = in_kernel ? " KELVARO_SHIM_MAX_TRANSFER=524288" : "";
+  copy.command = "exec " +
+                 shim_command("KELVARO_SHIM_DELAY_MS=200 KELVARO_SHIM_UNDER_WAY=under-way" +
+                              short_calls) +
+                 " " +
                  shell_quote(copy.src) + " " + shell_quote(copy.dst) + " " + hex(start) + " " +
                  hex(start + length) + " " + hex(to);
   return true;
@@ -160,9 +166,6 @@ TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
   const SignalCase& c = GetParam();
-  if (c.method != CopyMethod::parallel && c.method != CopyMethod::buffered) {
-    KELVARO_REQUIRE_PROGRAM("taskset");
-  }
   SlowCopy copy;
   ASSERT_TRUE(set_up(c, copy)) << "no copy is known to go through " << name_of(c.method);
   const FileState before = file_state(copy.dst);
@@ -185,7 +188,7 @@ TEST_P(SignalTest, StopsRollsBackAndDiesByTheSignal) {
   const std::string after = read_file(copy.dst);
   EXPECT_TRUE(after != copy.copied) << "the copy was not stopped";
   expect_only_reported_bytes_changed(after, copy.original, copy.copied, reported_range(run.out));
-  if (c.grows && c.method != CopyMethod::buffered) {
+  if (c.grows && c.method != copy::method_named("buffered")) {
     EXPECT_EQ(file_state(copy.dst).blocks, before.blocks) << "the reservation was not given back";
   }
 }
@@ -209,7 +212,7 @@ TEST(Signals, SecondSignalWaitsForTheRollback) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
   SlowCopy copy;
-  ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
+  ASSERT_TRUE(set_up({SIGINT, copy::method_named("parallel"), true}, copy));
   const FileState before = file_state(copy.dst);
   RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.then_signal = SIGTERM;
@@ -227,7 +230,7 @@ TEST(Signals, ShellLoopStopsOnCtrlC) {
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
   KELVARO_REQUIRE_PROGRAM("bash");
   SlowCopy copy;
-  ASSERT_TRUE(set_up({SIGINT, CopyMethod::parallel, true}, copy));
+  ASSERT_TRUE(set_up({SIGINT, copy::method_named("parallel"), true}, copy));
   RunSettings settings = signal_into_the_copy(SIGINT, copy.shm.path());
   settings.signal_process_group = true;
   const std::string loop = "for i in 1 2 3; do " + copy.command.substr(5) +

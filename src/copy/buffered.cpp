@@ -102,7 +102,7 @@ Result land_long_hole(CopyContext& context, SourceLayout& layout, PieceCursor& c
 }  // namespace
 
 Result copy_with_buffer(CopyContext& context, PieceCursor& cursor) {
-  context.used(CopyMethod::buffered);
+  context.used(method_named("buffered"));
   const AlignedBuffer buffer = make_page_aligned_buffer(buffer_size);
   if (!buffer) return context.fail(CopyFailure::read_failed, IoError::out_of_memory());
   SourceLayout layout(context);

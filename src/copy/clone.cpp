@@ -30,7 +30,7 @@ Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_en
     // Sharing is not all or nothing: a call that fails may have shared
     // part of the piece and grown the file.
     context.touch({position, position + size});
-    context.used(CopyMethod::clone);
+    context.used(method_named("clone"));
     // Out of space for the metadata: the copy takes over, and reserving
     // for it says whether there is room.
     if (shared.is(IoError::Kind::no_space)) return Result::fall_back;
@@ -43,6 +43,8 @@ Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_en
 }
 
 }  // namespace
+
+bool sharing_applies(const BlockFacts& facts) { return facts.in_kernel && system_shares_blocks(); }
 
 Result share_extents(CopyContext& context, ByteRange range, std::uint64_t& shared_end) {
   shared_end = range.begin;

@@ -148,8 +148,8 @@ CopyOutcome CopyContext::outcome() const {
   if (begin < end) outcome.touched = {begin, end};
   const unsigned bits = record_->methods_used.load();
   for (const MethodEntry& entry : copy_methods) {
-    if ((bits & (1u << static_cast<unsigned>(entry.method))) != 0) {
-      outcome.methods_used.add(entry.method);
+    if ((bits & (1u << static_cast<unsigned>(method_of(entry)))) != 0) {
+      outcome.methods_used.add(method_of(entry));
     }
   }
   return outcome;

@@ -5,9 +5,12 @@
 //   block    the bytes to copy: [source_offset, source_offset + length) of
 //            the source, landing at destination_offset
 //   landing  where the block, or a range of it, lies in the destination
-//   method   a way of moving bytes (CopyMethod; the registry is methods.h)
+//   method   a way of moving bytes: an entry of the registry (copy/methods.h)
 //   piece    what a method moves at a time, on its own, in its order
-//   part     a contiguous share of the block one thread copies
+//   part     a contiguous range of the block that the planned methods copy
+//            in turn: the block, or what sharing left of it on either side
+//   worker   a thread or a process of the parallel method, which copies the
+//            pieces it takes, one after the other
 //   run      a stretch of the source that is all data or all hole
 //   edge     the part of a range at either end that a whole-block or
 //            whole-page operation cannot take, and that is written instead
@@ -26,18 +29,12 @@ namespace kelvaro {
 
 class Reservation;
 
-// The ways the engine moves bytes. Each has one entry in the registry
-// (copy/methods.h), which every list of methods derives from.
-enum class CopyMethod : unsigned {
-  clone,            // the destination shares the source's extents
-  copy_file_range,  // in-kernel copy with explicit offsets
-  sendfile,         // in-kernel copy to the destination's position
-  buffered,         // pread/pwrite through one buffer
-  parallel,         // threads copying parts at once, through a mapping or pwrite
-};
+// A way of moving bytes: an entry of the registry of copy methods
+// (copy/methods.h), by its place there; method_named("name") there gives one.
+enum class CopyMethod : unsigned {};
 
-// How many methods there are.
-inline constexpr std::size_t copy_method_count = 5;
+// The most methods there may be: a MethodSet holds a bit for each.
+inline constexpr std::size_t max_copy_methods = 32;
 
 // The method's name, as the registry gives it.
 const char* method_name(CopyMethod method);

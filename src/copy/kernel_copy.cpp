@@ -1,6 +1,7 @@
-// The in-kernel copies: copy_file_range, which takes both offsets and may
-// share extents or have a server copy, and sendfile, which still copies in
-// the kernel where copy_file_range refuses a pair of file systems.
+// The in-kernel methods: the kernel copies from one file to the other at
+// both offsets (on Linux copy_file_range, which may share extents or have a
+// server copy), or, where it refuses a pair of file systems, streams the
+// source into the destination at its file position (sendfile).
 #include "holes.h"
 #include "methods.h"
 #include "platform/transfer.h"
@@ -26,6 +27,8 @@ template <typename Call>
 Result copy_run(CopyContext& context, ByteRange run, Call&& call) {
   const std::uint64_t destination = context.landing(run.begin);
   for (std::uint64_t copied = 0; copied < run.length();) {
+    // A call may move less than asked; a stop need not wait for the rest.
+    if (copied != 0 && context.should_stop()) return Result::failed;
     std::uint64_t n = 0;
     if (const IoError error =
             call(run.begin + copied, destination + copied, run.length() - copied, n)) {
@@ -65,9 +68,20 @@ Result copy_pieces(CopyContext& context, PieceCursor& cursor, std::uint64_t limi
   return Result::done;
 }
 
+// Whether an in-kernel method can copy the block: where the system may
+// move the bytes and makes such copies, and pieces are not too small. Into
+// a block device an in-kernel copy goes through the device's page cache a
+// piece at a time, slower than the tool's own writes (see
+// doc/performance.md, "Devices").
+bool in_kernel_can_copy(const BlockFacts& facts) {
+  return facts.in_kernel && facts.plan.kernel_piece_limit != 0 &&
+         facts.request.destination->kind != FileKind::block_device;
+}
+
 // A method of in-kernel copies, each made by `call`.
 template <typename Call>
-Result copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyMethod method, Call&& call) {
+Result copy_pieces_in_kernel(CopyContext& context, PieceCursor& cursor, CopyMethod method,
+                             Call&& call) {
   const std::uint64_t limit = context.plan().kernel_piece_limit;
   if (limit == 0) return Result::fall_back;
   context.used(method);
@@ -80,12 +94,21 @@ Result copy_in_kernel(CopyContext& context, PieceCursor& cursor, CopyMethod meth
 
 }  // namespace
 
-Result copy_with_copy_file_range(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyMethod::copy_file_range, copy_in_kernel_once);
+bool in_kernel_applies(const BlockFacts& facts) {
+  return in_kernel_can_copy(facts) && system_copies_in_kernel();
 }
 
-Result copy_with_sendfile(CopyContext& context, PieceCursor& cursor) {
-  return copy_in_kernel(context, cursor, CopyMethod::sendfile, send_in_kernel_once);
+Result copy_in_kernel(CopyContext& context, PieceCursor& cursor) {
+  return copy_pieces_in_kernel(context, cursor, method_named("in_kernel"), copy_in_kernel_once);
+}
+
+bool in_kernel_streamed_applies(const BlockFacts& facts) {
+  return in_kernel_can_copy(facts) && system_streams_in_kernel();
+}
+
+Result copy_in_kernel_streamed(CopyContext& context, PieceCursor& cursor) {
+  return copy_pieces_in_kernel(context, cursor, method_named("in_kernel_streamed"),
+                               send_in_kernel_once);
 }
 
 }  // namespace kelvaro::copy

@@ -26,7 +26,7 @@ using namespace engine_testing;
 using testing::Interface;
 
 bool uses_kernel_copy(MethodSet paths) {
-  return paths.contains(CopyMethod::copy_file_range) || paths.contains(CopyMethod::sendfile);
+  return paths.contains(method_named("in_kernel")) || paths.contains(method_named("in_kernel_streamed"));
 }
 
 // Why a case that copies between two files whose ranges lie closer than
@@ -38,7 +38,7 @@ std::string why_two_files_cannot_take(MethodSet paths) {
   if (uses_kernel_copy(paths) && !testing::tool_has(Interface::in_kernel_copy)) {
     return testing::missing_interface(Interface::in_kernel_copy);
   }
-  if (!(paths == MethodSet{CopyMethod::buffered}) &&
+  if (!(paths == MethodSet{method_named("buffered")}) &&
       !testing::tool_has(Interface::file_system_types)) {
     return testing::missing_interface(Interface::file_system_types) +
            ": these two files' ranges may overlap, and only the buffered method copies them";
@@ -51,34 +51,44 @@ std::string why_two_files_cannot_take(MethodSet paths) {
   GTEST_SKIP() << why
 
 // ---------------------------------------------------------------------------
-// Two files, every method, every pair of places. The block starts and lands
-// at unaligned offsets, spans several pieces of every method and grows the
-// destination.
+// Two files, every method of the registry and the engine's own choice, every
+// pair of places. The block starts and lands at unaligned offsets, spans
+// several pieces of every method and grows the destination.
 
+// The methods a choice is known to run here. A method new to the registry
+// has no row until one is written: its copies are checked for their bytes
+// and for running nothing but itself and the last resort.
 struct PathRow {
   Forced path;
   MethodSet within_one_file_system;  // the methods that ran
-  MethodSet across_file_systems;     // where copy_file_range refuses (EXDEV)
+  MethodSet across_file_systems;     // where the in-kernel copy refuses (EXDEV)
 };
-
-void PrintTo(const PathRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const PathRow path_rows[] = {
-    {CopyMethod::buffered, {CopyMethod::buffered}, {CopyMethod::buffered}},
-    {CopyMethod::copy_file_range,
-     {CopyMethod::copy_file_range},
-     {CopyMethod::copy_file_range, CopyMethod::buffered}},
-    {CopyMethod::sendfile, {CopyMethod::sendfile}, {CopyMethod::sendfile}},
-    {CopyMethod::parallel, {CopyMethod::parallel}, {CopyMethod::parallel}},
+    {method_named("buffered"), {method_named("buffered")}, {method_named("buffered")}},
+    {method_named("in_kernel"),
+     {method_named("in_kernel")},
+     {method_named("in_kernel"), method_named("buffered")}},
+    {method_named("in_kernel_streamed"),
+     {method_named("in_kernel_streamed")},
+     {method_named("in_kernel_streamed")}},
+    {method_named("parallel"), {method_named("parallel")}, {method_named("parallel")}},
     // Neither ext4 nor tmpfs shares extents, and these offsets lie
     // differently in their blocks anyway.
-    {CopyMethod::clone, {CopyMethod::buffered}, {CopyMethod::buffered}},
-    // A block this small goes to the kernel; sendfile copies where
-    // copy_file_range will not.
+    {method_named("clone"), {method_named("buffered")}, {method_named("buffered")}},
+    // A block this small goes to the kernel; the streamed in-kernel copy
+    // copies where the other will not.
     {std::nullopt,
-     {CopyMethod::copy_file_range},
-     {CopyMethod::copy_file_range, CopyMethod::sendfile}},
+     {method_named("in_kernel")},
+     {method_named("in_kernel"), method_named("in_kernel_streamed")}},
 };
+
+const PathRow* row_of(const Forced& path) {
+  for (const PathRow& row : path_rows) {
+    if (row.path == path) return &row;
+  }
+  return nullptr;
+}
 
 constexpr PlacePair place_pairs[] = {
     {"ext4_to_ext4", Place::scratch, Place::scratch},
@@ -132,37 +142,57 @@ TwoFiles write_two_files(const ScratchDir& from, const ScratchDir& to, unsigned 
 }
 
 class TwoFilesTest
-    : public ::testing::TestWithParam<std::tuple<PathRow, PlacePair, Direction>> {};
+    : public ::testing::TestWithParam<std::tuple<Forced, PlacePair, Direction>> {};
 
 TEST_P(TwoFilesTest, CopiesExactlyThroughTheExpectedPaths) {
-  const auto& [row, pair, direction] = GetParam();
-  const MethodSet expected_paths =
-      pair.from == pair.to ? row.within_one_file_system : row.across_file_systems;
-  SKIP_UNLESS_TWO_FILES_TAKE(expected_paths);
+  const auto& [path, pair, direction] = GetParam();
+  const PathRow* row = row_of(path);
+  // Without a row, the forced method and the last resort may run.
+  const MethodSet allowed =
+      row == nullptr ? MethodSet{*path, method_named("buffered")}
+      : pair.from == pair.to ? row->within_one_file_system
+                             : row->across_file_systems;
+  SKIP_UNLESS_TWO_FILES_TAKE(allowed);
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 1);
   if (pair.from != pair.to && kernel_copies_between(*from_dir, *to_dir)) {
     GTEST_SKIP() << "this kernel copies across file systems with copy_file_range";
   }
-  expect_exact_forced_copy(from_dir->file("src"), to_dir->file("dst"), source, original,
-                           direction.start, block_length, direction.to, row.path, expected_paths);
+  if (row != nullptr) {
+    expect_exact_forced_copy(from_dir->file("src"), to_dir->file("dst"), source, original,
+                             direction.start, block_length, direction.to, path, allowed);
+    return;
+  }
+  OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
+  const CopyOutcome outcome = files.copy(direction.start, block_length, direction.to, path);
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  for (const copy::MethodEntry& entry : copy::copy_methods) {
+    const CopyMethod method = copy::method_of(entry);
+    EXPECT_FALSE(outcome.methods_used.contains(method) && !allowed.contains(method))
+        << entry.name << " ran as well";
+  }
+  expect_file_holds(to_dir->file("dst"),
+                    expected_copy(original, source, direction.start, block_length, direction.to));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPath, TwoFilesTest,
-    ::testing::Combine(::testing::ValuesIn(path_rows), ::testing::ValuesIn(place_pairs),
+    ::testing::Combine(::testing::ValuesIn(every_choice()), ::testing::ValuesIn(place_pairs),
                        ::testing::ValuesIn(directions)),
     [](const auto& param_info) {
-      return forced_name(std::get<0>(param_info.param).path) + "_" +
+      return forced_name(std::get<0>(param_info.param)) + "_" +
              std::get<1>(param_info.param).name + "_" + std::get<2>(param_info.param).name;
     });
 
 // ---------------------------------------------------------------------------
-// The parallel method on two CPUs (or one), where its threads write with
-// pwrite, in pieces that start past each 2 MiB boundary: landings on either
-// side of those starts and of the boundaries, and a block within the first
-// piece (fewer pieces than threads), come out exact.
+// The parallel method's pieces, warm and cold. Where the destination's pages
+// are in memory, whole 2 MiB pieces of it may go through the mapping, on the
+// 2 MiB grid; where they are not (evicted from the page cache, on ext4),
+// every piece is written, and the pieces start 64 KiB past each 2 MiB
+// boundary. Landings on either side of both grids' bounds, and a block
+// within the first piece (fewer pieces than workers), come out exact, on
+// two CPUs.
 
 struct Landing {
   const char* name;
@@ -173,46 +203,83 @@ struct Landing {
 
 void PrintTo(const Landing& landing, std::ostream* os) { *os << landing.name; }
 
-constexpr Landing written_landings[] = {
+constexpr Landing piece_landings[] = {
     {"at_zero", 0x1235, 0},
-    {"a_byte_before_a_piece", 0x1235, 0xffff},
-    {"on_a_piece", 0x3579, 0x10000},
+    {"a_byte_before_a_written_piece", 0x1235, 0xffff},
+    {"on_a_written_piece", 0x3579, 0x10000},
     {"on_a_2MiB_boundary", 0x1235, 2 * MiB},
-    {"a_byte_past_a_piece", 0x1235, 2 * MiB + 0x10001},
+    {"a_byte_before_a_2MiB_boundary", 0x3579, 2 * MiB - 1},
+    {"a_byte_past_a_written_piece", 0x1235, 2 * MiB + 0x10001},
     {"within_the_first_piece", 0x1235, 0x100, 0x8000},
 };
 
-class WrittenPiecesTest : public ::testing::TestWithParam<std::tuple<Landing, PlacePair>> {};
+enum class Destination { warm, cold };
 
-TEST_P(WrittenPiecesTest, CopiesExactlyOnAtMostTwoCpus) {
-  const auto& [landing, pair] = GetParam();
-  // Two CPUs for the tool's threads, and two files whose close ranges it
+void PrintTo(Destination destination, std::ostream* os) {
+  *os << (destination == Destination::warm ? "warm" : "cold");
+}
+
+// Writes the file at `path` out and drops its pages from the page cache.
+void evict(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+class ParallelPiecesTest
+    : public ::testing::TestWithParam<std::tuple<Landing, PlacePair, Destination>> {};
+
+TEST_P(ParallelPiecesTest, CopiesExactlyOnTwoCpus) {
+  const auto& [landing, pair, temperature] = GetParam();
+  // Two CPUs for the tool's workers, and two files whose close ranges it
   // copies in parallel.
   KELVARO_REQUIRE_TOOL_INTERFACE(Interface::cpu_affinity);
-  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{CopyMethod::parallel});
+  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{method_named("parallel")});
+  if (temperature == Destination::cold) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::page_cache_statistics)
+        << ": it cannot tell that the destination is not in memory";
+  }
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   const auto [source, original] = write_two_files(*from_dir, *to_dir, 3);
+  if (temperature == Destination::cold) evict(to_dir->file("dst"));
   OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
   const CpuLimit limit(2);
   ASSERT_TRUE(limit.ok()) << "could not limit the CPUs: " << std::strerror(errno);
 
   const CopyOutcome outcome =
-      files.copy(landing.start, landing.length, landing.to, CopyMethod::parallel);
+      files.copy(landing.start, landing.length, landing.to, method_named("parallel"));
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{method_named("parallel")});
   expect_file_holds(to_dir->file("dst"),
                     expected_copy(original, source, landing.start, landing.length, landing.to));
 }
 
+std::string piece_case_name(
+    const ::testing::TestParamInfo<std::tuple<Landing, PlacePair, Destination>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+         (std::get<2>(info.param) == Destination::warm ? "_warm" : "_cold");
+}
+
+// A file on tmpfs is never out of memory: cold, the destination is on ext4.
+constexpr PlacePair to_ext4_pairs[] = {
+    {"ext4_to_ext4", Place::scratch, Place::scratch},
+    {"tmpfs_to_ext4", Place::shm, Place::scratch},
+};
+
 INSTANTIATE_TEST_SUITE_P(
-    Parallel, WrittenPiecesTest,
-    ::testing::Combine(::testing::ValuesIn(written_landings), ::testing::ValuesIn(place_pairs)),
-    [](const auto& param_info) {
-      return std::string(std::get<0>(param_info.param).name) + "_" +
-             std::get<1>(param_info.param).name;
-    });
+    Warm, ParallelPiecesTest,
+    ::testing::Combine(::testing::ValuesIn(piece_landings), ::testing::ValuesIn(place_pairs),
+                       ::testing::Values(Destination::warm)),
+    piece_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cold, ParallelPiecesTest,
+    ::testing::Combine(::testing::ValuesIn(piece_landings), ::testing::ValuesIn(to_ext4_pairs),
+                       ::testing::Values(Destination::cold)),
+    piece_case_name);
 
 // ---------------------------------------------------------------------------
 // A source that ends inside the block, as one that shrank after it was
@@ -234,12 +301,12 @@ struct ShortSourceRow {
 void PrintTo(const ShortSourceRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const ShortSourceRow short_source_rows[] = {
-    {CopyMethod::buffered, {CopyMethod::buffered}, 2 * MiB},
-    {CopyMethod::copy_file_range, {CopyMethod::copy_file_range}, short_source_size},
-    {CopyMethod::sendfile, {CopyMethod::sendfile}, short_source_size},
-    {CopyMethod::parallel, {CopyMethod::parallel}, short_source_size, true},
-    {CopyMethod::clone, {CopyMethod::buffered}, 2 * MiB},
-    {std::nullopt, {CopyMethod::copy_file_range}, short_source_size},
+    {method_named("buffered"), {method_named("buffered")}, 2 * MiB},
+    {method_named("in_kernel"), {method_named("in_kernel")}, short_source_size},
+    {method_named("in_kernel_streamed"), {method_named("in_kernel_streamed")}, short_source_size},
+    {method_named("parallel"), {method_named("parallel")}, short_source_size, true},
+    {method_named("clone"), {method_named("buffered")}, 2 * MiB},
+    {std::nullopt, {method_named("in_kernel")}, short_source_size},
 };
 
 class ShortSourceTest : public ::testing::TestWithParam<ShortSourceRow> {};
@@ -280,14 +347,13 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, ShortSourceTest, ::testing::ValuesIn(short_s
 
 // ---------------------------------------------------------------------------
 // A block large enough for the engine's own choice to copy it in parallel,
-// where the process may run on more than one CPU.
+// on however many CPUs the process may run.
 
 class LargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
 TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const PlacePair& pair = GetParam();
-  if (usable_cpus() < 2) GTEST_SKIP() << "this process may run on one CPU only";
-  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{CopyMethod::parallel});
+  SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{method_named("parallel")});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
@@ -300,7 +366,7 @@ TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   const CopyOutcome outcome = files.copy(0x2fff, length, 0x801, std::nullopt);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{method_named("parallel")});
   EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, 0x2fff, length, 0x801))
       << "contents differ";
 }
@@ -324,7 +390,6 @@ class FarLargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
 TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
   const PlacePair& pair = GetParam();
-  if (usable_cpus() < 2) GTEST_SKIP() << "this process may run on one CPU only";
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
@@ -355,7 +420,7 @@ TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
   const CopyOutcome outcome = files.copy(start, length, to, std::nullopt);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel});
+  EXPECT_TRUE(outcome.methods_used == MethodSet{method_named("parallel")});
   EXPECT_TRUE(read_file(to_dir->file("dst")) == expected_copy(original, source, start, length, to))
       << "contents differ";
 }

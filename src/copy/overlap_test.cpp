@@ -103,12 +103,12 @@ struct OverlapRow {
 void PrintTo(const OverlapRow& row, std::ostream* os) { *os << forced_name(row.path); }
 
 const OverlapRow overlap_rows[] = {
-    {CopyMethod::buffered, {CopyMethod::buffered}, {CopyMethod::buffered}},
-    {CopyMethod::copy_file_range, {CopyMethod::copy_file_range}, {CopyMethod::buffered}},
-    {CopyMethod::sendfile, {CopyMethod::sendfile}, {CopyMethod::buffered}},
-    {CopyMethod::parallel, {CopyMethod::buffered}, {CopyMethod::buffered}},
-    {CopyMethod::clone, {CopyMethod::buffered}, {CopyMethod::buffered}},
-    {std::nullopt, {CopyMethod::copy_file_range}, {CopyMethod::buffered}},
+    {method_named("buffered"), {method_named("buffered")}, {method_named("buffered")}},
+    {method_named("in_kernel"), {method_named("in_kernel")}, {method_named("buffered")}},
+    {method_named("in_kernel_streamed"), {method_named("in_kernel_streamed")}, {method_named("buffered")}},
+    {method_named("parallel"), {method_named("buffered")}, {method_named("buffered")}},
+    {method_named("clone"), {method_named("buffered")}, {method_named("buffered")}},
+    {std::nullopt, {method_named("in_kernel")}, {method_named("buffered")}},
 };
 
 struct Overlap {
@@ -132,8 +132,8 @@ class SameFileTest : public ::testing::TestWithParam<std::tuple<OverlapRow, Over
 TEST_P(SameFileTest, CopiesAsIfReadFirstThroughTheExpectedPaths) {
   const auto& [row, overlap] = GetParam();
   const MethodSet expected_paths = overlap.far_apart ? row.far_apart : row.close;
-  if (expected_paths.contains(CopyMethod::copy_file_range) ||
-      expected_paths.contains(CopyMethod::sendfile)) {
+  if (expected_paths.contains(method_named("in_kernel")) ||
+      expected_paths.contains(method_named("in_kernel_streamed"))) {
     KELVARO_REQUIRE_TOOL_INTERFACE(testing::Interface::in_kernel_copy);
   }
   MAKE_DIR_OR_SKIP(dir, Place::shm);

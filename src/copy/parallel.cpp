@@ -530,6 +530,12 @@ void run_workers(CopyContext& context, Board& board, Helpers& helpers,
 
 }  // namespace
 
+bool parallel_applies(const BlockFacts& facts) {
+  const OpenedFile& destination = *facts.request.destination;
+  return !facts.plan.may_overlap &&
+         (destination.regular() || destination.kind == FileKind::block_device);
+}
+
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const OpenedFile& destination = *context.request().destination;
   const bool to_device = destination.kind == FileKind::block_device;
@@ -564,7 +570,7 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   }
   const unsigned workers =
       mapping_pays ? context.plan().workers : std::min(context.plan().workers, max_writing_workers);
-  context.used(CopyMethod::parallel);
+  context.used(method_named("parallel"));
 
   const PieceGrid grid(landing, mapping_pays ? 0 : written_grid_offset);
   Board board(workers, mapping_pays && workers > 1);

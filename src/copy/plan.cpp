@@ -1,8 +1,10 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <compare>
 
 #include "data_runs.h"
+#include "methods.h"
 #include "placement.h"
 #include "platform/placement.h"
 #include "platform/system.h"
@@ -20,9 +22,6 @@ constexpr std::uint64_t kernel_piece_size = 16 * MiB;
 // would be slower than the buffered method.
 constexpr std::uint64_t min_kernel_piece_size = MiB;
 
-// From this size on, threads copy the block in parallel; below it one
-// in-kernel call is as quick. See doc/performance.md.
-constexpr std::uint64_t parallel_threshold = 12 * MiB;
 // More workers than this add little, and each adds its resident set
 // (doc/performance.md, "Workers").
 constexpr unsigned max_workers = 8;
@@ -59,6 +58,43 @@ void add(CopyPlan& plan, CopyMethod method) {
     if (plan.methods[i] == method) return;
   }
   plan.methods[plan.method_count++] = method;
+}
+
+// The method that copies any pair of files, last in every plan.
+CopyMethod last_resort() {
+  for (const MethodEntry& entry : copy_methods) {
+    if (entry.takes_any) return method_of(entry);
+  }
+  return method_named("buffered");
+}
+
+bool applies(const MethodEntry& entry, const BlockFacts& facts) {
+  return entry.applies == nullptr || entry.applies(facts);
+}
+
+// Whether the block's source holds at least `bytes` of data: what counts
+// for a method that pays from some size on, as a sparse block with little
+// data in it is quicker without what such a method sets up.
+bool holds_at_least(const CopyRequest& request, ByteRange first_data, std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (request.length < bytes) return false;
+  return first_data.length() >= bytes ||
+         holds_data(*request.source, {first_data.begin, request.source_offset + request.length},
+                    bytes);
+}
+
+// A method's rank for the block, lower first (methods.h, MethodCost).
+struct Rank {
+  unsigned passes;   // 0: no byte passes through this machine
+  unsigned stays;    // 0: it spreads the block over the CPUs
+  std::size_t place;  // its place in the registry
+  friend auto operator<=>(const Rank&, const Rank&) = default;
+};
+
+Rank rank_of(const MethodEntry& entry, const CopyRequest& request) {
+  const bool on_server = entry.cost.server_copies && request.destination->file_system.copies_on_server;
+  return {entry.cost.moves_bytes && !on_server ? 1u : 0u, entry.cost.spreads ? 0u : 1u,
+          static_cast<std::size_t>(&entry - copy_methods)};
 }
 
 }  // namespace
@@ -109,38 +145,39 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
                             : apart < min_kernel_piece_size ? 0
                                                             : std::min(kernel_piece_size, apart);
   plan.workers = std::min(max_workers, usable_cpus());
-  const bool in_kernel = controls.in_kernel;
+  const BlockFacts facts{request, plan, controls.in_kernel};
+  const MethodEntry& sharing = entry_of(method_named("clone"));
 
+  // A forced method runs where it can at all, whatever it costs.
   if (const std::optional<CopyMethod> forced = controls.forced_method) {
-    if (*forced == CopyMethod::clone) {
-      if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
-    } else if (*forced != CopyMethod::buffered) {
-      add(plan, *forced);
+    const MethodEntry& entry = entry_of(*forced);
+    if (applies(entry, facts)) {
+      if (entry.on_its_own) {
+        plan.clone_range = clone_range(request, plan.may_overlap);
+      } else {
+        add(plan, *forced);
+      }
     }
-    add(plan, CopyMethod::buffered);
+    add(plan, last_resort());
     return plan;
   }
-  if (in_kernel) plan.clone_range = clone_range(request, plan.may_overlap);
-  const OpenedFile& destination = *request.destination;
-  const bool to_device = destination.kind == FileKind::block_device;
-  // What counts is the data to copy: a sparse block with little data in it
-  // is quicker without threads and a mapping of all of it.
-  const bool parallel_pays =
-      !plan.may_overlap && (destination.regular() || to_device) &&
-      request.length >= parallel_threshold &&
-      (first_data.length() >= parallel_threshold ||
-       holds_data(*request.source,
-                  {first_data.begin, request.source_offset + request.length},
-                  parallel_threshold));
-  // Into a block device an in-kernel copy goes through the device's page
-  // cache a piece at a time, slower than the tool's own writes (see
-  // doc/performance.md).
-  if (in_kernel && !to_device && (destination.file_system.copies_on_server || !parallel_pays)) {
-    add(plan, CopyMethod::copy_file_range);
-    if (!parallel_pays) add(plan, CopyMethod::sendfile);
+  if (applies(sharing, facts)) plan.clone_range = clone_range(request, plan.may_overlap);
+  // The methods that apply and pay for this block, cheapest first.
+  std::array<const MethodEntry*, max_copy_methods> ranked{};
+  std::size_t count = 0;
+  for (const MethodEntry& entry : copy_methods) {
+    if (entry.on_its_own || entry.takes_any || !applies(entry, facts) ||
+        !holds_at_least(request, first_data, entry.cost.pays_from)) {
+      continue;
+    }
+    ranked[count++] = &entry;
   }
-  if (parallel_pays) add(plan, CopyMethod::parallel);
-  add(plan, CopyMethod::buffered);
+  std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](const MethodEntry* a, const MethodEntry* b) {
+              return rank_of(*a, request) < rank_of(*b, request);
+            });
+  for (std::size_t i = 0; i < count; ++i) add(plan, method_of(*ranked[i]));
+  add(plan, last_resort());
   return plan;
 }
 

@@ -21,16 +21,17 @@ struct CopyPlan {
   bool may_overlap = false;
   bool backward = false;
   // The largest piece an in-kernel copy may move. Where the ranges may
-  // overlap, a piece stays within their distance: copy_file_range refuses
-  // overlapping ranges of one file, and sendfile does not check. 0: pieces
-  // that small are not worth it, and the buffered method copies the block.
+  // overlap, a piece stays within their distance: the in-kernel copy at
+  // both offsets refuses overlapping ranges of one file, and the streamed
+  // one does not check. 0: pieces that small are not worth it, and no
+  // in-kernel method applies.
   std::uint64_t kernel_piece_limit = 0;
   // The part of the destination whose extents are shared with the source
   // before anything is copied; empty when none.
   ByteRange clone_range;
-  // The methods that copy the rest, in order, each once; the buffered
-  // method comes last.
-  std::array<CopyMethod, copy_method_count> methods{};
+  // The methods that copy the rest, in order, each once: those that apply,
+  // cheapest first, and last the one that copies any pair of files.
+  std::array<CopyMethod, max_copy_methods> methods{};
   std::size_t method_count = 0;
   // How many workers the parallel method runs at most.
   unsigned workers = 1;

@@ -1,13 +1,18 @@
-// The planner's choice of order: back to front only where the two ranges
-// may be one file's and overlap, which decides how fast a cold copy reads.
+// The planner's choices: the order of the pieces (back to front only where
+// the two ranges may be one file's and overlap, which decides how fast a
+// cold copy reads), and the methods, ranked by what they cost.
 #include "plan.h"
 
+#include "methods.h"
 #include "placement.h"
+#include "platform/transfer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace kelvaro::copy {
 namespace {
@@ -104,6 +109,108 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OrderTest, ::testing::ValuesIn(order_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The methods the planner takes, cheapest first: none moves bytes through
+// this machine where a server copies them; from the parallel method's
+// threshold on, it spreads the block over the CPUs; below it, the
+// in-kernel copies need nothing set up; the buffered method comes last in
+// every plan. A method the system does not offer is never planned.
+
+enum class Target { file, server_file, device };
+
+struct MethodCase {
+  const char* name;
+  Target target;
+  std::uint64_t start, length, to;
+  bool same_file = false;
+  bool in_kernel = true;
+  std::vector<const char*> methods;  // as the planner lists them
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+const MethodCase method_cases[] = {
+    {"small_block", Target::file, 0, MiB, 0, false, true,
+     {"in_kernel", "in_kernel_streamed", "buffered"}},
+    {"large_block", Target::file, 0x1235, 64 * MiB, 0x3579, false, true,
+     {"parallel", "in_kernel", "in_kernel_streamed", "buffered"}},
+    {"large_block_a_server_copies", Target::server_file, 0, 64 * MiB, 0, false, true,
+     {"in_kernel", "parallel", "in_kernel_streamed", "buffered"}},
+    {"small_block_a_server_copies", Target::server_file, 0, MiB, 0, false, true,
+     {"in_kernel", "in_kernel_streamed", "buffered"}},
+    {"large_block_into_a_device", Target::device, 0, 64 * MiB, 0, false, true,
+     {"parallel", "buffered"}},
+    {"small_block_into_a_device", Target::device, 0, MiB, 0, false, true,
+     {"buffered"}},
+    {"large_block_nothing_in_the_kernel", Target::file, 0, 64 * MiB, 0, false, false,
+     {"parallel", "buffered"}},
+    {"one_file_overlapping_by_more_than_a_kernel_piece", Target::file, 0, 64 * MiB, 2 * MiB, true,
+     true, {"in_kernel", "in_kernel_streamed", "buffered"}},
+    {"one_file_overlapping_closely", Target::file, 0, 64 * MiB, 0x1000, true, true,
+     {"buffered"}},
+    {"one_file_apart_by_the_block", Target::file, 0, 64 * MiB, 64 * MiB, true, true,
+     {"parallel", "in_kernel", "in_kernel_streamed", "buffered"}},
+};
+
+// Whether the system this test runs on offers what `name` needs.
+bool offered(const std::string& name) {
+  if (name == "in_kernel") return system_copies_in_kernel();
+  if (name == "in_kernel_streamed") return system_streams_in_kernel();
+  return true;
+}
+
+class MethodTest : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(MethodTest, RanksTheMethodsThatApply) {
+  const MethodCase& c = GetParam();
+  OpenedFile source;
+  OpenedFile destination;
+  for (OpenedFile* file : {&source, &destination}) {
+    file->kind = FileKind::regular;
+    file->length = 256 * MiB;
+    file->identity.device = 8;
+    file->file_system.type = ext4_type;
+    file->file_system.unique_identities = true;
+    file->file_system.block_size = 4096;
+  }
+  source.identity.file = 11;
+  destination.identity.file = c.same_file ? 11 : 12;
+  if (c.target == Target::server_file) destination.file_system.copies_on_server = true;
+  if (c.target == Target::device) {
+    destination.kind = FileKind::block_device;
+    destination.special_device = unused_device_2;
+  }
+  CopyRequest request;
+  request.source = &source;
+  request.destination = &destination;
+  request.source_offset = c.start;
+  request.length = c.length;
+  request.destination_offset = c.to;
+  request.destination_length = destination.length;
+  CopyControls controls;
+  controls.in_kernel = c.in_kernel;
+  const Relation apart{Relation::Kind::apart, 0, 0, false};
+  const Relation one_file{Relation::Kind::same_space, c.start, c.to, false};
+  // The source's first run of data is the whole block.
+  const CopyPlan plan = plan_copy(request, controls, {c.start, c.start + c.length},
+                                  c.same_file ? &one_file : &apart);
+
+  std::vector<std::string> expected;
+  for (const char* name : c.methods) {
+    if (offered(name)) expected.emplace_back(name);
+  }
+  std::vector<std::string> planned;
+  for (std::size_t i = 0; i < plan.method_count; ++i) {
+    planned.emplace_back(entry_of(plan.methods[i]).name);
+  }
+  EXPECT_EQ(planned, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MethodTest, ::testing::ValuesIn(method_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------

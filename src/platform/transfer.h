@@ -12,6 +12,13 @@
 
 namespace kelvaro {
 
+// Whether the system offers each of the calls below at all. Where it does
+// not, the call answers IoError::unsupported() every time, and the engine
+// plans no method that needs it.
+bool system_copies_in_kernel();
+bool system_streams_in_kernel();
+bool system_shares_blocks();
+
 // One in-kernel copy of up to `count` bytes from `in` at `from` to `out`
 // at `to`, both offsets explicit; `moved` is what it copied (0: nothing,
 // at the source's end or where the file system copies nothing). EINTR is

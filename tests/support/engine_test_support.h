@@ -24,6 +24,8 @@ inline void PrintTo(CopyMethod method, std::ostream* os) { *os << method_name(me
 
 namespace engine_testing {
 
+using copy::method_named;
+
 using testing::expected_copy;
 using testing::MiB;
 using testing::pattern_bytes;
@@ -43,7 +45,7 @@ inline std::string forced_name(const Forced& method) {
 inline const std::vector<Forced>& every_choice() {
   static const std::vector<Forced> choices = [] {
     std::vector<Forced> all{std::nullopt};
-    for (const copy::MethodEntry& entry : copy::copy_methods) all.emplace_back(entry.method);
+    for (const copy::MethodEntry& entry : copy::copy_methods) all.emplace_back(copy::method_of(entry));
     return all;
   }();
   return choices;

@@ -50,6 +50,10 @@ IoError sharing_error(int error) {
 
 }  // namespace
 
+bool system_copies_in_kernel() { return true; }
+bool system_streams_in_kernel() { return true; }
+bool system_shares_blocks() { return true; }
+
 IoError copy_in_kernel_once(int in, std::uint64_t from, int out, std::uint64_t to,
                             std::uint64_t count, std::uint64_t& moved) {
   moved = 0;

@@ -5,6 +5,9 @@
 
 namespace kelvaro {
 
+bool system_copies_in_kernel() { return false; }
+bool system_streams_in_kernel() { return false; }
+
 IoError copy_in_kernel_once(int, std::uint64_t, int, std::uint64_t, std::uint64_t,
                             std::uint64_t& moved) {
   moved = 0;

@@ -5,6 +5,8 @@
 
 namespace kelvaro {
 
+bool system_shares_blocks() { return false; }
+
 IoError share_blocks(int, std::uint64_t, int, std::uint64_t, std::uint64_t) {
   return IoError::unsupported();
 }

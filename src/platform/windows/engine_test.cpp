@@ -1,6 +1,6 @@
 // The copy engine on the Windows layer, which has no writable mappings
-// and no in-kernel copies: a block large enough for threads is still
-// copied by them, in their written mode, and exactly.
+// and no in-kernel copies: a block large enough for the parallel method is
+// still copied by its workers, every piece written, and exactly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,15 +8,13 @@
 #include <string>
 
 #include "engine_test_support.h"
-#include "platform/system.h"
 
 namespace kelvaro {
 namespace {
 
 using namespace engine_testing;
 
-TEST(WindowsEngine, LargeBlockIsCopiedByThreadsWithoutAMapping) {
-  if (usable_cpus() < 2) GTEST_SKIP() << "this process may run on one CPU only";
+TEST(WindowsEngine, LargeBlockIsCopiedByWorkersWithoutAMapping) {
   ScratchDir dir;
   constexpr std::uint64_t length = 16 * MiB + 0x1001;
   const std::string source = pattern_bytes(to_size(length + 0x3000), 6);
@@ -28,7 +26,7 @@ TEST(WindowsEngine, LargeBlockIsCopiedByThreadsWithoutAMapping) {
   const CopyOutcome outcome = files.copy(0x2fff, length, 0x801, std::nullopt);
 
   ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
-  EXPECT_TRUE(outcome.methods_used == MethodSet{CopyMethod::parallel}) << "not copied by the threads";
+  EXPECT_TRUE(outcome.methods_used == MethodSet{method_named("parallel")}) << "not copied by the parallel method";
   expect_file_holds(dir.file("dst"), expected_copy(original, source, 0x2fff, length, 0x801));
 }
 

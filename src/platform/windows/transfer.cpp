@@ -41,6 +41,10 @@ IoError growing_error(IoError error) {
 
 }  // namespace
 
+// ReFS shares blocks (FSCTL_DUPLICATE_EXTENTS_TO_FILE); other file systems
+// refuse, which the engine takes as it takes any refusal.
+bool system_shares_blocks() { return true; }
+
 IoError share_blocks(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
   const HANDLE source = windows::handle_of(in);
   const HANDLE destination = windows::handle_of(out);
