@@ -14,9 +14,8 @@ namespace {
 constexpr std::size_t buffer_size = std::size_t{2} << 20;
 
 // Into a block device, source holes longer than a piece are zeroed in calls
-// of up to this much: each zeroing command costs a loop device about as
-// much as a whole one, and 512 calls a GiB took twice as long as one (see
-// doc/performance.md).
+// of up to this much, as each zeroing command costs a device about as much
+// as a whole one (doc/performance.md, "Devices").
 constexpr std::uint64_t device_hole_step = std::uint64_t{64} << 20;
 
 struct Run {

@@ -29,8 +29,8 @@ Piece PieceCursor::after(const Piece& piece, std::uint64_t max_size) const {
 }
 
 void PieceCursor::read_ahead(int source_fd, const Piece& piece) {
-  // Four pieces of the buffered method: measured as fast back to front on a
-  // cold disk as front to back (see doc/performance.md).
+  // Four pieces of the buffered method, so that back to front reads a cold
+  // disk as fast as front to back (doc/performance.md, "Overlapping ranges").
   constexpr std::uint64_t ahead_bytes = std::uint64_t{8} << 20;
   if (!backward_) return;
   const Piece ahead = after(piece, ahead_bytes);

@@ -1,9 +1,8 @@
 // Worker processes for the parallel copy. Each has an address space of its
 // own, so that a worker that drops pages from its mapping of the
-// destination flushes only its own CPU's TLB. Threads of one process would
-// interrupt every CPU that runs one of them for each such drop, which on a
-// virtual machine costs far more than the copy itself and swings with the
-// host's load (see doc/performance.md). Where the system offers none, the
+// destination flushes only its own CPU's TLB, where threads of one process
+// would interrupt every CPU that runs one of them (doc/performance.md,
+// "Threads or worker processes"). Where the system offers none, the
 // parallel copy runs threads instead.
 #pragma once
 
