@@ -21,8 +21,9 @@ The cases, by group (CASES selects groups, see below):
            xfs_io -c "copy_range -s X -d Y -l N S" D (copy_file_range).
   tmpfs    1 GiB within /dev/shm, and from the file system to /dev/shm,
            against dd bs=1M and dd at its fastest bs.
-  taskset  1 GiB on the file system with every tool, dd included, started
-           under taskset -c 0,1 (two CPUs), against dd bs=1M and dd's best.
+  taskset  1 GiB on the file system and within /dev/shm with every tool, dd
+           included, started under taskset -c 0, 0,1 and 0-3 (one, two and
+           four CPUs), against dd bs=1M and dd's best.
   cold     1 GiB on the file system with the page cache dropped before
            every run, against dd bs=1M; also under taskset -c 0,1.
   small    4 KiB between two 4 MiB files, timed from start to exit, in
@@ -39,8 +40,10 @@ The cases, by group (CASES selects groups, see below):
            the free space (df) after each tool. A tool that cannot copy
            within that space shows as "failed".
   btrfs    the same on btrfs.
-  rss      Kelvaro's peak resident set (/usr/bin/time -f %M) for a 1 GiB
-           and a 3 GiB block on the file system, against dd bs=1M.
+  rss      the peak resident set for a 1 GiB and a 3 GiB block on the file
+           system, summed over the tool's processes (Kelvaro's worker
+           processes too), against dd bs=1M: each process's Rss in
+           /proc/PID/smaps_rollup, read every millisecond while it runs.
   devices  two loop devices, each over a file of 1 GiB + 64 MiB of random
            data on the file system: 1 GiB from a file into a device (against
            dd bs=1M and dd's best), from a device into a file, from one
@@ -101,7 +104,7 @@ BENCH_DIR 2.2 GiB for the 1 GiB files (warm, tmpfs, taskset, cold, rss,
 xfs, btrfs, devices, limits), 4.1 GiB more for sparse (in case a tool fills
 the holes), 6.2 GiB more for rss, 1.6 GiB more for each loop image, 2.2 GiB
 more for the devices' backing files (1.1 GiB for limits alone); in /dev/shm
-2.2 GiB for tmpfs. The cold, xfs, btrfs, devices and limits groups need
+2.2 GiB for tmpfs and taskset. The cold, xfs, btrfs, devices and limits groups need
 root (their rows say "skipped: needs root" otherwise); xfs and btrfs need
 mkfs.xfs and mkfs.btrfs and a loop device, devices and limits losetup and
 two (one) free loop devices. It uses Python 3's standard library alone.
@@ -214,6 +217,45 @@ def awk_number(value):
     if value == int(value) and abs(value) < 1e16:
         return str(int(value))
     return "%.6g" % value
+
+
+def process_tree(pid):
+    """`pid` and every process below it, as far as /proc shows them now."""
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as f:
+                    queue += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def rss_kib(pid):
+    """The resident set of process `pid` in KiB (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def summed_peak_rss(command, env):
+    """The largest sum of the resident sets of `command`'s processes, in KiB
+    as a string, read every millisecond while it runs; None where it
+    fails."""
+    process = subprocess.Popen(command, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, env=env)
+    peak = 0
+    while process.poll() is None:
+        peak = max(peak, sum(rss_kib(pid) for pid in process_tree(process.pid)))
+        time.sleep(0.001)
+    return str(peak) if process.returncode == 0 else None
 
 
 def median(values):
@@ -344,7 +386,7 @@ class Bench:
         device_images = 2 if self.runs("devices") else 1 if self.runs("limits") else 0
         need_disk += device_images * FILE_SIZE
         self.need_space(self.disk_dir, need_disk)
-        if self.want("tmpfs"):
+        if self.want("tmpfs") or self.want("taskset"):
             self.shm_dir = output(["mktemp", "-d", "/dev/shm/kelvaro-bench.XXXXXX"])
             self.need_space(self.shm_dir, 2 * FILE_SIZE)
 
@@ -357,7 +399,7 @@ class Bench:
         if base:
             self.make_file(f"{d}/src", FILE_SIZE)
             self.make_file(f"{d}/dst", FILE_SIZE)
-        if self.want("tmpfs"):
+        if self.shm_dir:
             self.make_file(f"{s}/src", FILE_SIZE)
             self.make_file(f"{s}/dst", FILE_SIZE)
         if self.want("small"):
@@ -445,13 +487,12 @@ class Bench:
     def cases(self):
         d, s, L = self.disk_dir, self.shm_dir, self.caller_locale
         fs = self.disk_fs
-        taskset_skip = ""
-        if subprocess.run(["taskset", "-c", "0,1", "true"], stdout=DEVNULL,
-                          stderr=DEVNULL).returncode != 0:
-            taskset_skip = "skipped: taskset -c 0,1 failed"
+        def taskset_skip(cpus):
+            if subprocess.run(["taskset", "-c", cpus, "true"], stdout=DEVNULL,
+                              stderr=DEVNULL).returncode != 0:
+                return f"skipped: taskset -c {cpus} failed"
+            return ""
         root_skip = "" if os.geteuid() == 0 else "skipped: needs root"
-        rss_skip = "" if os.access("/usr/bin/time", os.X_OK) else \
-            "skipped: /usr/bin/time is missing (Debian package: time)"
         dd_best = ("dd:1M", "dd:best")
         cases = [
             Case(f"1 GiB warm, {fs}", "warm", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
@@ -462,12 +503,18 @@ class Bench:
                  peers=dd_best),
             Case(f"1 GiB warm, {fs} to tmpfs", "tmpfs", f"{d}/src", f"{s}/dst", FROM, TO, GiB,
                  locale=L, peers=dd_best),
-            Case(f"1 GiB warm, {fs}, 2 CPUs", "taskset", f"{d}/src", f"{d}/dst", FROM, TO, GiB,
-                 locale=L, cpus="0,1", peers=dd_best, skip=taskset_skip),
+        ]
+        for cpus, shape in (("0", "1 CPU"), ("0,1", "2 CPUs"), ("0-3", "4 CPUs")):
+            for where, src, dst in ((fs, f"{d}/src", f"{d}/dst"),
+                                    ("tmpfs", f"{s}/src", f"{s}/dst")):
+                cases.append(Case(f"1 GiB warm, {where}, {shape}", "taskset", src, dst, FROM, TO,
+                                  GiB, locale=L, cpus=cpus, peers=dd_best,
+                                  skip=taskset_skip(cpus)))
+        cases += [
             Case(f"1 GiB cold, {fs}", "cold", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
                  prep="cold", skip=root_skip),
             Case(f"1 GiB cold, {fs}, 2 CPUs", "cold", f"{d}/src", f"{d}/dst", FROM, TO, GiB,
-                 locale=L, prep="cold", cpus="0,1", skip=root_skip or taskset_skip),
+                 locale=L, prep="cold", cpus="0,1", skip=root_skip or taskset_skip("0,1")),
             Case("4 KiB, end to end", "small", f"{d}/small-src", f"{d}/small-dst", FROM, TO, 4096,
                  batch=200, locale=L, peers=dd_best),
             Case("4 KiB, end to end, C", "small", f"{d}/small-src", f"{d}/small-dst", FROM, TO,
@@ -485,10 +532,10 @@ class Bench:
                               f"{d}/mnt-{image_fs}/src", f"{d}/mnt-{image_fs}/dst", 0, 0, GiB,
                               locale=L, prep="fresh", peers=("xfsio",), skip=skip))
         cases += [
-            Case(f"peak RSS, 1 GiB, {fs}", "rss", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
-                 metric="rss", skip=rss_skip),
-            Case(f"peak RSS, 3 GiB, {fs}", "rss", f"{d}/rss-src", f"{d}/rss-dst", FROM, TO,
-                 3 * GiB, locale=L, metric="rss", skip=rss_skip),
+            Case(f"peak RSS summed, 1 GiB, {fs}", "rss", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
+                 metric="rss"),
+            Case(f"peak RSS summed, 3 GiB, {fs}", "rss", f"{d}/rss-src", f"{d}/rss-dst", FROM, TO,
+                 3 * GiB, locale=L, metric="rss"),
         ]
         a, b = (self.loops + ["", ""])[:2]
         devices_skip = root_skip or self.loop_skip
@@ -666,12 +713,7 @@ class Bench:
         elif tool.startswith("zero:"):
             value = self.time_zeroing(case, command, env)
         elif case.metric == "rss":
-            rss = f"{self.disk_dir}/rss"
-            result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss] + prefix + command,
-                                    stdout=DEVNULL, stderr=DEVNULL, env=env)
-            if result.returncode == 0:
-                with open(rss) as f:
-                    value = f.read().rstrip("\n").split("\n")[-1]
+            value = summed_peak_rss(prefix + command, env)
         elif self.launcher:
             result = subprocess.run(prefix + [self.launcher, str(case.batch)] + command,
                                     stdout=subprocess.PIPE, text=True, env=env)
