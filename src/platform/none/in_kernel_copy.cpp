@@ -1,6 +1,6 @@
 // For systems with no in-kernel copy between two files at explicit offsets
 // (POSIX has none; Windows's CopyFileEx copies whole files only): each call
-// says so, and the engine copies through its own buffers.
+// says so, and the engine plans no method that needs one.
 #include "platform/transfer.h"
 
 namespace kelvaro {
