@@ -70,10 +70,12 @@ Way other(Way way) { return way == Way::mapped ? Way::written : Way::mapped; }
 
 // For one worker, the way to copy its next piece: the one that has been
 // quicker for it of late, and now and then the other, to see whether it has
-// become quicker. The first two pieces try both. Each time the other way
-// proves slower, the worker waits twice as many pieces before it tries it
-// again, so that a way much slower here costs a few pieces of a block; once
-// it proves quicker, the two swap. See doc/performance.md, "Which way".
+// become quicker. A way's first piece is not timed, as it also pays for
+// what the way sets up (the buffer's pages, the mapping's page tables); the
+// first four pieces try both. Each time the other way proves slower, the
+// worker waits twice as many pieces before it tries it again, so that a way
+// much slower here costs a few pieces of a block; once it proves quicker,
+// the two swap. See doc/performance.md, "Which way".
 class WayChooser {
  public:
   WayChooser(bool mapping, Way first) : mapping_(mapping), current_(mapping ? first : Way::written) {}
@@ -81,15 +83,20 @@ class WayChooser {
   Way next() const {
     if (!mapping_) return Way::written;
     const Way untried = other(current_);
-    const bool tried = samples_[index(untried)].count != 0;
-    return (!tried && samples_[index(current_)].count != 0) || since_try_ >= interval_ ? untried
-                                                                                      : current_;
+    if (timings_[index(current_)].count == 0) return current_;
+    if (timings_[index(untried)].count == 0) return untried;
+    return since_try_ >= interval_ ? untried : current_;
   }
 
   // Notes that `way` copied a whole piece of `bytes` in `took`.
   void note(Way way, std::uint64_t bytes, std::chrono::steady_clock::duration took) {
     if (!mapping_ || bytes == 0) return;
-    samples_[index(way)].add(
+    Timings& timings = timings_[index(way)];
+    if (!timings.warm) {
+      timings.warm = true;
+      return;
+    }
+    timings.add(
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
         static_cast<double>(bytes));
     if (way == current_) {
@@ -97,7 +104,7 @@ class WayChooser {
       return;
     }
     since_try_ = 0;
-    if (samples_[index(way)].estimate() < samples_[index(current_)].estimate()) {
+    if (timings.estimate() < timings_[index(current_)].estimate()) {
       current_ = way;
       interval_ = first_interval;
     } else {
@@ -113,7 +120,8 @@ class WayChooser {
 
   // A way's last three times a byte; their median, so that one piece slowed
   // by something else (another process on the CPU) does not decide.
-  struct Samples {
+  struct Timings {
+    bool warm = false;
     std::array<double, 3> last{};
     unsigned count = 0;
     void add(double value) { last[count++ % last.size()] = value; }
@@ -129,7 +137,7 @@ class WayChooser {
 
   const bool mapping_;
   Way current_;
-  std::array<Samples, 2> samples_{};
+  std::array<Timings, 2> timings_{};
   unsigned since_try_ = 0;
   unsigned interval_ = first_interval;
 };
