@@ -308,9 +308,9 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker processes. With three CPUs or more, a large block whose
-// destination's bytes are in memory is copied through a mapping by worker
-// processes beside the tool. None of them may leave a gap in the block,
+// Worker processes. With two CPUs or more, a large block whose
+// destination's bytes are in memory is copied by worker processes beside
+// the tool, which may take its pieces through a mapping. None of them may leave a gap in the block,
 // go on after a stop, or outlive the tool.
 
 // A slow copy of 128 MiB on ext4 that worker processes make: a quarter of
@@ -355,9 +355,8 @@ int cpus_here() {
     KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);                               \
     KELVARO_REQUIRE_PRELOADABLE_TOOL();                                               \
     KELVARO_REQUIRE_TOOL_INTERFACE(Interface::worker_processes);                      \
-    if (cpus_here() < 3) {                                                            \
-      GTEST_SKIP() << "needs three CPUs: with fewer, large blocks are copied by "     \
-                      "threads that write, not by worker processes";                  \
+    if (cpus_here() < 2) {                                                            \
+      GTEST_SKIP() << "needs two CPUs: with one, the tool copies the block itself";   \
     }                                                                                 \
   } while (false)
 

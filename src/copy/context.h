@@ -118,7 +118,7 @@ class CopyContext {
   void record_in(void* shared);
   void record_here();
 
-  // Whether the copy is to stop: it failed in another thread, or a signal
+  // Whether the copy is to stop: it failed in another worker, or a signal
   // asked for it (then recorded as the failure).
   bool should_stop();
   // Records how the copy failed (the first failure counts) and returns

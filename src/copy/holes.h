@@ -13,7 +13,7 @@ namespace kelvaro::copy {
 
 // Walks a range of the source in runs of data and of holes, front to
 // back, remembering the last run of data found and the hole before it, so
-// that a file costs two seeks per run, not per piece. One per thread.
+// that a file costs two seeks per run, not per piece. One per worker.
 class SourceLayout {
  public:
   explicit SourceLayout(CopyContext& context)

@@ -42,8 +42,8 @@ struct MethodCost {
   // The block is spread over the CPUs the process may use.
   bool spreads = false;
   // The data a block must hold for the method to pay for what it sets up
-  // (workers, a mapping); 0: it sets up nothing.
-  std::uint64_t pays_from = 0;
+  // (workers, a mapping); none: it sets up nothing.
+  std::uint64_t (*pays_from)(const BlockFacts& facts) = nullptr;
 };
 
 struct MethodEntry {
@@ -79,14 +79,15 @@ Result copy_in_kernel_streamed(CopyContext& context, PieceCursor& cursor);
 // parallel.cpp: workers copying pieces at once, through a mapping of the
 // destination or through pwrite.
 bool parallel_applies(const BlockFacts& facts);
+std::uint64_t parallel_pays_from(const BlockFacts& facts);
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor);
 
 // buffered.cpp: pread and pwrite through one buffer.
 Result copy_with_buffer(CopyContext& context, PieceCursor& cursor);
 
-// From this much data on, the parallel method's workers and mapping pay for
-// their start; below it an in-kernel copy is as quick (doc/performance.md,
-// "Small blocks").
+// The least data from which the parallel method pays for its start, with
+// three workers or more; below it an in-kernel copy is quicker
+// (doc/performance.md, "Small blocks").
 inline constexpr std::uint64_t parallel_threshold = std::uint64_t{12} << 20;
 
 inline constexpr MethodEntry copy_methods[] = {
@@ -103,7 +104,7 @@ inline constexpr MethodEntry copy_methods[] = {
      .applies = in_kernel_streamed_applies,
      .copy = copy_in_kernel_streamed},
     {.name = "parallel",
-     .cost = {.spreads = true, .pays_from = parallel_threshold},
+     .cost = {.spreads = true, .pays_from = parallel_pays_from},
      .applies = parallel_applies,
      .copy = copy_in_parallel},
     {.name = "buffered", .cost = {}, .takes_any = true, .copy = copy_with_buffer},

@@ -293,8 +293,8 @@ struct ShortSourceRow {
   Forced path;
   MethodSet paths;
   std::uint64_t touched_end;
-  // The threads copy their parts in any order: the part before the end may
-  // or may not have been copied when the part with the end fails.
+  // The workers copy their pieces in any order: a piece before the end may
+  // or may not have been copied when the piece with the end fails.
   bool parts_in_any_order = false;
 };
 
@@ -356,7 +356,7 @@ TEST_P(LargeBlockTest, AutomaticCopiesInParallelAndExactly) {
   SKIP_UNLESS_TWO_FILES_TAKE(MethodSet{method_named("parallel")});
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
-  constexpr std::uint64_t length = 16 * MiB + 0x1001;
+  constexpr std::uint64_t length = 64 * MiB + 0x1001;
   const std::string source = pattern_bytes(length + 0x3000, 6);
   const std::string original = pattern_bytes(MiB, 7);
   write_file(from_dir->file("src"), source);
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Automatic, LargeBlockTest, ::testing::ValuesIn(large_bl
 // than the block is long: two files whose ranges cannot overlap even where
 // they may be one file, which every system layer copies in parallel. The
 // block holds a hole of the source's that lands on the destination's data,
-// which the threads punch out or, where the layer cannot, write as zeros.
+// which the workers punch out or, where the layer cannot, write as zeros.
 
 class FarLargeBlockTest : public ::testing::TestWithParam<PlacePair> {};
 
@@ -392,8 +392,8 @@ TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
   const PlacePair& pair = GetParam();
   MAKE_DIR_OR_SKIP(from_dir, pair.from);
   MAKE_DIR_OR_SKIP(to_dir, pair.to);
-  constexpr std::uint64_t length = 16 * MiB + 0x1001;
-  constexpr std::uint64_t start = 24 * MiB + 0x2fff;
+  constexpr std::uint64_t length = 66 * MiB + 0x1001;
+  constexpr std::uint64_t start = 72 * MiB + 0x2fff;
   constexpr std::uint64_t to = 0x801;
   // Data but for a hole of 2 MiB and a bit, 6 MiB into the block.
   constexpr std::uint64_t hole_begin = start + 6 * MiB + 0x123;
@@ -413,7 +413,7 @@ TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
     }
     ::close(fd);
   }
-  const std::string original = pattern_bytes(20 * MiB, 9);
+  const std::string original = pattern_bytes(68 * MiB, 9);
   write_file(to_dir->file("dst"), original);
   OpenFiles files(from_dir->file("src"), to_dir->file("dst"));
 

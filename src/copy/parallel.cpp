@@ -57,6 +57,11 @@ constexpr std::uint64_t written_grid_offset = 64 * KiB;
 // Where no piece goes through the mapping, more workers than this only
 // queue on the destination's inode lock (doc/performance.md, "Workers").
 constexpr unsigned max_writing_workers = 4;
+// With this many workers or fewer, the parallel method gains little over
+// one stream, and pays for its start only from a larger block
+// (doc/performance.md, "Small blocks").
+constexpr unsigned few_workers = 2;
+constexpr std::uint64_t threshold_with_few_workers = 64 * MiB;
 // A mapping larger than a quarter of the address space (1 GiB on a 32-bit
 // system) would crowd out everything else.
 constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
@@ -542,6 +547,10 @@ bool parallel_applies(const BlockFacts& facts) {
   const OpenedFile& destination = *facts.request.destination;
   return !facts.plan.may_overlap &&
          (destination.regular() || destination.kind == FileKind::block_device);
+}
+
+std::uint64_t parallel_pays_from(const BlockFacts& facts) {
+  return facts.plan.workers <= few_workers ? threshold_with_few_workers : parallel_threshold;
 }
 
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {

@@ -167,7 +167,8 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
   std::size_t count = 0;
   for (const MethodEntry& entry : copy_methods) {
     if (entry.on_its_own || entry.takes_any || !applies(entry, facts) ||
-        !holds_at_least(request, first_data, entry.cost.pays_from)) {
+        !holds_at_least(request, first_data,
+                        entry.cost.pays_from != nullptr ? entry.cost.pays_from(facts) : 0)) {
       continue;
     }
     ranked[count++] = &entry;

@@ -136,23 +136,23 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 const MethodCase method_cases[] = {
     {"small_block", Target::file, 0, MiB, 0, false, true,
      {"in_kernel", "in_kernel_streamed", "buffered"}},
-    {"large_block", Target::file, 0x1235, 64 * MiB, 0x3579, false, true,
+    {"large_block", Target::file, 0x1235, 256 * MiB, 0x3579, false, true,
      {"parallel", "in_kernel", "in_kernel_streamed", "buffered"}},
-    {"large_block_a_server_copies", Target::server_file, 0, 64 * MiB, 0, false, true,
+    {"large_block_a_server_copies", Target::server_file, 0, 256 * MiB, 0, false, true,
      {"in_kernel", "parallel", "in_kernel_streamed", "buffered"}},
     {"small_block_a_server_copies", Target::server_file, 0, MiB, 0, false, true,
      {"in_kernel", "in_kernel_streamed", "buffered"}},
-    {"large_block_into_a_device", Target::device, 0, 64 * MiB, 0, false, true,
+    {"large_block_into_a_device", Target::device, 0, 256 * MiB, 0, false, true,
      {"parallel", "buffered"}},
     {"small_block_into_a_device", Target::device, 0, MiB, 0, false, true,
      {"buffered"}},
-    {"large_block_nothing_in_the_kernel", Target::file, 0, 64 * MiB, 0, false, false,
+    {"large_block_nothing_in_the_kernel", Target::file, 0, 256 * MiB, 0, false, false,
      {"parallel", "buffered"}},
-    {"one_file_overlapping_by_more_than_a_kernel_piece", Target::file, 0, 64 * MiB, 2 * MiB, true,
+    {"one_file_overlapping_by_more_than_a_kernel_piece", Target::file, 0, 256 * MiB, 2 * MiB, true,
      true, {"in_kernel", "in_kernel_streamed", "buffered"}},
-    {"one_file_overlapping_closely", Target::file, 0, 64 * MiB, 0x1000, true, true,
+    {"one_file_overlapping_closely", Target::file, 0, 256 * MiB, 0x1000, true, true,
      {"buffered"}},
-    {"one_file_apart_by_the_block", Target::file, 0, 64 * MiB, 64 * MiB, true, true,
+    {"one_file_apart_by_the_block", Target::file, 0, 256 * MiB, 256 * MiB, true, true,
      {"parallel", "in_kernel", "in_kernel_streamed", "buffered"}},
 };
 
@@ -171,7 +171,7 @@ TEST_P(MethodTest, RanksTheMethodsThatApply) {
   OpenedFile destination;
   for (OpenedFile* file : {&source, &destination}) {
     file->kind = FileKind::regular;
-    file->length = 256 * MiB;
+    file->length = 1024 * MiB;
     file->identity.device = 8;
     file->file_system.type = ext4_type;
     file->file_system.unique_identities = true;

@@ -16,7 +16,7 @@ using namespace engine_testing;
 
 TEST(WindowsEngine, LargeBlockIsCopiedByWorkersWithoutAMapping) {
   ScratchDir dir;
-  constexpr std::uint64_t length = 16 * MiB + 0x1001;
+  constexpr std::uint64_t length = 64 * MiB + 0x1001;
   const std::string source = pattern_bytes(to_size(length + 0x3000), 6);
   const std::string original = pattern_bytes(MiB, 7);
   write_file(dir.file("src"), source);
