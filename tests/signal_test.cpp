@@ -308,7 +308,7 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker processes. With two CPUs or more, a large block whose
+// Worker processes. With three CPUs or more, a large block whose
 // destination's bytes are in memory is copied by worker processes beside
 // the tool, which may take its pieces through a mapping. None of them may leave a gap in the block,
 // go on after a stop, or outlive the tool.
@@ -355,8 +355,9 @@ int cpus_here() {
     KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);                               \
     KELVARO_REQUIRE_PRELOADABLE_TOOL();                                               \
     KELVARO_REQUIRE_TOOL_INTERFACE(Interface::worker_processes);                      \
-    if (cpus_here() < 2) {                                                            \
-      GTEST_SKIP() << "needs two CPUs: with one, the tool copies the block itself";   \
+    if (cpus_here() < 3) {                                                            \
+      GTEST_SKIP() << "needs three CPUs: with fewer, the parallel copy's workers "    \
+                      "are threads";                                                  \
     }                                                                                 \
   } while (false)
 

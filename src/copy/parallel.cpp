@@ -14,7 +14,8 @@
 // destination's old bytes from the disk, into a device, or where the system
 // offers none. Only for ranges that cannot overlap, since pieces land in any
 // order. The workers are threads of the tool or, where pieces go through
-// the mapping and the system offers them, worker processes (Helpers below).
+// the mapping, there are three or more, and the system offers them, worker
+// processes (Helpers below).
 // See doc/performance.md for the measurements behind each choice.
 #include <algorithm>
 #include <array>
@@ -62,6 +63,11 @@ constexpr unsigned max_writing_workers = 4;
 // (doc/performance.md, "Small blocks").
 constexpr unsigned few_workers = 2;
 constexpr std::uint64_t threshold_with_few_workers = 64 * MiB;
+// Worker processes copy where pieces may go through the mapping and the
+// workers are at least this many; with two, a page dropped by one thread
+// interrupts one other CPU, and threads are as quick (doc/performance.md,
+// "Threads or worker processes").
+constexpr unsigned min_worker_processes = 3;
 // A mapping larger than a quarter of the address space (1 GiB on a 32-bit
 // system) would crowd out everything else.
 constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
@@ -590,7 +596,7 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   context.used(method_named("parallel"));
 
   const PieceGrid grid(landing, mapping_pays ? 0 : written_grid_offset);
-  Board board(workers, mapping_pays && workers > 1);
+  Board board(workers, mapping_pays && workers >= min_worker_processes);
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   for (unsigned i = 0; i < workers; ++i) {
     // The first worker starts on the written way and the others on the
