@@ -1,7 +1,7 @@
 // The parallel method: workers that copy the block's pieces at once, each
-// taking the next piece that no worker has taken yet, with one source
-// descriptor among them, which sees the pieces asked for in order. A worker
-// copies a piece one of two ways:
+// taking the next few pieces that no worker has taken yet, and reading the
+// source through a descriptor of its own. A worker copies a piece one of
+// two ways:
 // - mapped: pread straight into a shared, writable mapping of the
 //   destination, its pages dropped once written; no worker waits on the
 //   destination's inode lock, as pwrite makes them;
@@ -25,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aligned_buffer.h"
@@ -160,13 +161,24 @@ struct PieceDealer {
 };
 
 // What one worker is doing, shared with the worker that started it: the
-// piece it is taking or copying (none between two), and whether it ran out
-// of pieces. A worker names a piece here before it takes it, so that one
-// killed at any moment leaves named the piece it may have written part of.
+// pieces it has taken and not yet copied, from `piece` up to `end` (no
+// piece between two takes), and whether it ran out of pieces. A worker names
+// the pieces here before it takes them, so that one killed at any moment
+// leaves named every piece it may have written part of or not copied.
 struct WorkerSlot {
   std::atomic<std::uint64_t> piece{no_piece};
+  std::atomic<std::uint64_t> end{no_piece};
   std::atomic<bool> finished{false};
 };
+
+// The pieces a worker takes at once: up to 16 MiB of the block in order, so
+// that each worker reads the source in runs its read-ahead follows (on a
+// cold disk, and from a device, whose page cache its last close drops), but
+// few enough that every worker gets several (doc/performance.md, "Workers").
+std::uint64_t pieces_a_take(std::uint64_t pieces, unsigned workers) {
+  constexpr std::uint64_t most = 8;
+  return std::clamp<std::uint64_t>(pieces / (4 * std::uint64_t{workers}), 1, most);
+}
 static_assert(std::atomic<bool>::is_always_lock_free &&
                   std::atomic<std::uint64_t>::is_always_lock_free,
               "the workers' slots are shared with worker processes");
@@ -220,10 +232,12 @@ class ParallelCopy {
   // pieces may go through it; `populate` maps their pages in before each
   // read.
   ParallelCopy(CopyContext& context, const PieceGrid& grid, PieceDealer& dealer,
-               const WritableMapping* mapping, ByteRange mapped, bool populate, Way first)
+               std::uint64_t take_size, const WritableMapping* mapping, ByteRange mapped,
+               bool populate, Way first)
       : context_(context),
         grid_(grid),
         dealer_(dealer),
+        take_size_(take_size),
         mapping_(mapping),
         mapped_(mapped),
         populate_(populate),
@@ -232,27 +246,45 @@ class ParallelCopy {
   // Takes and copies pieces, naming each in `slot`; passes on the progress
   // of the other workers after each piece where `passes_on_progress`.
   void work(WorkerSlot& slot, bool passes_on_progress) {
+    // A descriptor of the source's own, so that its reads keep a read-ahead
+    // of their own; the shared one where the file cannot be opened again.
+    const UniqueFd own = reopen_for_reading(*context_.request().source);
+    source_fd_ = own.valid() ? own.get() : context_.source_fd();
     SourceLayout layout(context_);
     for (;;) {
-      if (context_.should_stop()) return;
-      const std::uint64_t index = take(slot);
-      if (index == no_piece) break;
-      const ByteRange piece = grid_.piece(index);
-      if (copy_piece(layout, piece) != Result::done) return;
-      slot.piece.store(no_piece, std::memory_order_release);
-      context_.count_done(piece.length());
-      if (passes_on_progress) context_.pass_on_progress();
+      const std::uint64_t first = take(slot);
+      if (first == no_piece) break;
+      const std::uint64_t end = slot.end.load(std::memory_order_relaxed);
+      for (std::uint64_t index = first; index < end; ++index) {
+        if (context_.should_stop()) return;
+        const ByteRange piece = grid_.piece(index);
+        if (copy_piece(layout, piece) != Result::done) return;
+        slot.piece.store(index + 1 < end ? index + 1 : no_piece, std::memory_order_release);
+        context_.count_done(piece.length());
+        if (passes_on_progress) context_.pass_on_progress();
+      }
     }
     slot.finished.store(true, std::memory_order_release);
+    source_fd_ = -1;
   }
 
-  // Copies piece `index` again, as a worker that ended in it may not have.
-  Result redo(std::uint64_t index) {
+  // Copies pieces [first, end) again, as a worker that ended among them may
+  // not have; each may hold bytes of it already.
+  Result redo(std::uint64_t first, std::uint64_t end) {
+    source_fd_ = context_.source_fd();
     SourceLayout layout(context_);
-    const ByteRange piece = grid_.piece(index);
-    if (copy_piece(layout, piece) != Result::done) return Result::failed;
-    context_.count_done(piece.length());
+    for (std::uint64_t index = first; index < end; ++index) {
+      if (context_.should_stop()) return Result::failed;
+      const ByteRange piece = grid_.piece(index);
+      if (copy_piece(layout, piece) != Result::done) return Result::failed;
+      context_.count_done(piece.length());
+    }
     return Result::done;
+  }
+
+  // The destination range of pieces [first, end).
+  ByteRange pieces(std::uint64_t first, std::uint64_t end) const {
+    return {grid_.piece(first).begin, grid_.piece(end - 1).end};
   }
 
   // Ends a worker process's use of the mapping; its starter keeps its own.
@@ -261,8 +293,8 @@ class ParallelCopy {
   }
 
  private:
-  // The next piece no worker has taken, named in `slot` first; no_piece
-  // when there is none.
+  // Takes the next pieces no worker has taken, named in `slot` first (up
+  // to slot.end): the first of them, or no_piece when there are none.
   std::uint64_t take(WorkerSlot& slot) {
     std::uint64_t index = dealer_.next.load(std::memory_order_acquire);
     for (;;) {
@@ -270,8 +302,10 @@ class ParallelCopy {
         slot.piece.store(no_piece, std::memory_order_release);
         return no_piece;
       }
+      const std::uint64_t end = std::min(grid_.count(), index + take_size_);
+      slot.end.store(end, std::memory_order_release);
       slot.piece.store(index, std::memory_order_release);
-      if (dealer_.next.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel)) {
+      if (dealer_.next.compare_exchange_weak(index, end, std::memory_order_acq_rel)) {
         return index;
       }
     }
@@ -318,7 +352,7 @@ class ParallelCopy {
     // at a fault (doc/performance.md, "tmpfs").
     if (populate_) mapping_->populate({destination, destination + run.length()});
     std::size_t got = 0;
-    const IoError error = pread_full(context_.source_fd(), mapping_->at(destination),
+    const IoError error = pread_full(source_fd_, mapping_->at(destination),
                                      static_cast<std::size_t>(run.length()), run.begin, got);
     context_.touch({destination, destination + got});
     // A page of the mapping that cannot be had (no space for it, or the
@@ -339,7 +373,7 @@ class ParallelCopy {
       const auto size =
           static_cast<std::size_t>(std::min<std::uint64_t>(written_chunk, run.end - position));
       std::size_t got = 0;
-      if (IoError error = pread_full(context_.source_fd(), buffer_.get(), size, position, got)) {
+      if (IoError error = pread_full(source_fd_, buffer_.get(), size, position, got)) {
         return context_.fail(CopyFailure::read_failed, error);
       }
       if (got < size) return context_.fail(CopyFailure::source_ended, {});
@@ -363,11 +397,13 @@ class ParallelCopy {
   CopyContext& context_;
   const PieceGrid& grid_;
   PieceDealer& dealer_;
+  const std::uint64_t take_size_;
   const WritableMapping* const mapping_;
   const ByteRange mapped_;
   const bool populate_;
   WayChooser chooser_;
   AlignedBuffer buffer_;
+  int source_fd_ = -1;
 };
 
 // What one helper runs: its worker, on its slot.
@@ -531,18 +567,20 @@ void run_workers(CopyContext& context, Board& board, Helpers& helpers,
   // A helper marks what it wrote once a write returns, so one killed in the
   // middle of a piece may have changed bytes of it that it never marked;
   // where the copy then stops, the report and the rollback must cover them.
-  std::vector<std::uint64_t> unfinished;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unfinished;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const WorkerSlot& slot = *jobs[i].slot;
     const std::uint64_t piece = slot.piece.load(std::memory_order_acquire);
+    const std::uint64_t end = slot.end.load(std::memory_order_acquire);
     if (!helpers.ended_early(i) || slot.finished.load(std::memory_order_acquire) ||
-        piece == no_piece) {
+        piece == no_piece || piece >= end) {
       continue;
     }
-    unfinished.push_back(piece);
+    context.touch(copiers[0]->pieces(piece, end));
+    unfinished.emplace_back(piece, end);
   }
-  for (const std::uint64_t piece : unfinished) {
-    if (context.should_stop() || copiers[0]->redo(piece) != Result::done) break;
+  for (const auto& [first, end] : unfinished) {
+    if (context.should_stop() || copiers[0]->redo(first, end) != Result::done) break;
   }
   if (board.record() != nullptr) context.record_here();
 }
@@ -602,7 +640,9 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
     // The first worker starts on the written way and the others on the
     // mapping, a mix that is close to the quickest on every machine
     // measured; each finds its own way from there.
-    copiers.push_back(std::make_unique<ParallelCopy>(context, grid, board.dealer(), mapping.get(),
+    copiers.push_back(std::make_unique<ParallelCopy>(context, grid, board.dealer(),
+                                                     pieces_a_take(grid.count(), workers),
+                                                     mapping.get(),
                                                      mapping ? whole : ByteRange{}, in_memory,
                                                      i == 0 ? Way::written : Way::mapped));
   }
