@@ -108,7 +108,8 @@ more for the devices' backing files (1.1 GiB for limits alone); in /dev/shm
 root (their rows say "skipped: needs root" otherwise); xfs and btrfs need
 mkfs.xfs and mkfs.btrfs and a loop device, devices and limits losetup and
 two (one) free loop devices. It uses Python 3's standard library alone.
-A full run with ROUNDS=1 took 7 minutes on a 15-CPU VM shared with builds.
+A full run with ROUNDS=7 took 13 minutes on a 15-CPU VM beside builds
+(2026-12-21).
 It removes its files, unmounts its images and detaches its loop devices
 when it ends, also when interrupted.
 """
