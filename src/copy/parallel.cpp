@@ -42,9 +42,10 @@ namespace {
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = KiB * KiB;
 
-// What a worker takes at a time. Pieces lie on a grid of this size in the
-// destination, which matches the page cache's largest folios, and the
-// mapped pages a worker holds at once stay within it.
+// What a worker copies and times at a time, one way or the other. Pieces
+// lie on a grid of this size in the destination, which matches the page
+// cache's largest folios, and the mapped pages a worker holds at once stay
+// within it.
 constexpr std::uint64_t piece_size = 2 * MiB;
 // The written way reads and writes this much at a time: the buffer stays in
 // the CPU's cache between the read and the write (doc/performance.md,
