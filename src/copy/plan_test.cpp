@@ -28,6 +28,37 @@ constexpr std::uint64_t overlay_type = 0x794c7630;
 constexpr std::uint64_t unused_device_1 = 0xfa001;
 constexpr std::uint64_t unused_device_2 = 0xfa002;
 
+// Two files on ext4, without descriptors, as the planner sees them (one
+// file under two names where `one_file`), and a block between them.
+struct PlannedFiles {
+  OpenedFile source;
+  OpenedFile destination;
+
+  PlannedFiles(std::uint64_t length, bool one_file) {
+    for (OpenedFile* file : {&source, &destination}) {
+      file->kind = FileKind::regular;
+      file->length = length;
+      file->identity.device = 8;
+      file->file_system.type = ext4_type;
+      file->file_system.unique_identities = true;
+      file->file_system.block_size = 4096;
+    }
+    source.identity.file = 11;
+    destination.identity.file = one_file ? 11 : 12;
+  }
+
+  CopyRequest request(std::uint64_t start, std::uint64_t length, std::uint64_t to) {
+    CopyRequest request;
+    request.source = &source;
+    request.destination = &destination;
+    request.source_offset = start;
+    request.length = length;
+    request.destination_offset = to;
+    request.destination_length = destination.length;
+    return request;
+  }
+};
+
 enum class Files {
   two_local,        // two files on ext4
   one_local,        // one file under two names on ext4
@@ -66,18 +97,9 @@ class OrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   const OrderCase& c = GetParam();
-  OpenedFile source;
-  OpenedFile destination;
-  for (OpenedFile* file : {&source, &destination}) {
-    file->kind = FileKind::regular;
-    file->length = 0x400000;
-    file->identity.device = 8;
-    file->file_system.type = ext4_type;
-    file->file_system.unique_identities = true;
-    file->file_system.block_size = 4096;
-  }
-  source.identity.file = 11;
-  destination.identity.file = c.files == Files::one_local ? 11 : 12;
+  PlannedFiles files(0x400000, c.files == Files::one_local);
+  OpenedFile& source = files.source;
+  OpenedFile& destination = files.destination;
   // FUSE and overlays may show one file under two identities.
   for (OpenedFile* file : {&source, &destination}) {
     if (c.files == Files::two_on_fuse) file->file_system = {false, false, false, false, 4096, fuse_type};
@@ -90,13 +112,7 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
     source.special_device = unused_device_1;
     destination.special_device = unused_device_2;
   }
-  CopyRequest request;
-  request.source = &source;
-  request.destination = &destination;
-  request.source_offset = c.start;
-  request.length = c.length;
-  request.destination_offset = c.to;
-  request.destination_length = destination.length;
+  const CopyRequest request = files.request(c.start, c.length, c.to);
 
   const CopyPlan plan = plan_copy(request, CopyControls{}, {c.start, c.start + c.length});
 
@@ -167,30 +183,14 @@ class MethodTest : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(MethodTest, RanksTheMethodsThatApply) {
   const MethodCase& c = GetParam();
-  OpenedFile source;
-  OpenedFile destination;
-  for (OpenedFile* file : {&source, &destination}) {
-    file->kind = FileKind::regular;
-    file->length = 1024 * MiB;
-    file->identity.device = 8;
-    file->file_system.type = ext4_type;
-    file->file_system.unique_identities = true;
-    file->file_system.block_size = 4096;
-  }
-  source.identity.file = 11;
-  destination.identity.file = c.same_file ? 11 : 12;
+  PlannedFiles files(1024 * MiB, c.same_file);
+  OpenedFile& destination = files.destination;
   if (c.target == Target::server_file) destination.file_system.copies_on_server = true;
   if (c.target == Target::device) {
     destination.kind = FileKind::block_device;
     destination.special_device = unused_device_2;
   }
-  CopyRequest request;
-  request.source = &source;
-  request.destination = &destination;
-  request.source_offset = c.start;
-  request.length = c.length;
-  request.destination_offset = c.to;
-  request.destination_length = destination.length;
+  const CopyRequest request = files.request(c.start, c.length, c.to);
   CopyControls controls;
   controls.in_kernel = c.in_kernel;
   const Relation apart{Relation::Kind::apart, 0, 0, false};
