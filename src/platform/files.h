@@ -149,6 +149,12 @@ const char* temporary_directory();
 // open_file does.
 IoError open_temporary_file(OpenedFile& file);
 
+// Opens a new, empty file for reading and writing on the file system
+// `file` lies on, in its directory, that is gone once closed (O_TMPFILE),
+// for blocks shared with `file`; unsupported where the system has no such
+// file or cannot tell that it lies on the same file system.
+IoError open_temporary_file_beside(const OpenedFile& file, OpenedFile& temporary);
+
 // Asks the system to read `range` of the file into memory ahead of use;
 // nothing where it cannot.
 void advise_will_need(int fd, ByteRange range);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "byte_range.h"
@@ -60,6 +61,10 @@ std::uint64_t allocation_unit(int fd);
 // The space the file has allocated, in 512-byte blocks (st_blocks); 0 when
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
+
+// The bytes that may still be allocated on the file system `fd` lies on,
+// as an unprivileged user may; nothing where the system does not say.
+std::optional<std::uint64_t> free_space(int fd);
 
 // Allocates `range` without changing the file's length, in one call that
 // a signal does not cut short; unsupported where the file system cannot.

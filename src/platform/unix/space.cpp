@@ -1,6 +1,8 @@
 // Holes and allocation on every POSIX system: SEEK_DATA and SEEK_HOLE
-// where the system has them (Linux, macOS, FreeBSD, Solaris), st_blocks.
+// where the system has them (Linux, macOS, FreeBSD, Solaris), st_blocks,
+// the free space (statvfs).
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,13 @@ DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
   static_cast<void>(end);
   return {};
 #endif
+}
+
+std::optional<std::uint64_t> free_space(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return std::nullopt;
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  return static_cast<std::uint64_t>(fs.f_bavail) * unit;
 }
 
 std::uint64_t allocated_blocks(int fd) {

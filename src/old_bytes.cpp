@@ -1,0 +1,394 @@
+#include "old_bytes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "aligned_buffer.h"
+#include "data_runs.h"
+#include "file_io.h"
+#include "platform/interrupt.h"
+#include "platform/space.h"
+#include "platform/system.h"
+#include "platform/transfer.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// Up to this much of the landing's data is kept in memory: a temporary
+// file costs as much from here on, and the buffered method holds as much
+// (see doc/performance.md, "Keeping the old bytes").
+constexpr std::uint64_t in_memory_limit = 2 * MiB;
+// Copying aside costs about as much as the copy itself (see
+// doc/performance.md); past this much of the landing's data nothing is
+// kept where the blocks cannot be shared.
+constexpr std::uint64_t copy_aside_bound = 64 * MiB;
+// From this much on, parts of the copy aside go at once, each into a file
+// of its own (one file's writes wait on its lock), on up to this many
+// threads.
+constexpr std::uint64_t parallel_keeping = 16 * MiB;
+constexpr unsigned max_keeping_threads = 4;
+// What one read and one write move while copying aside or back.
+constexpr std::size_t transfer_size = 512 * 1024;
+// What one call shares, so that a stop never waits long (sharing a
+// fragmented range is slow).
+constexpr std::uint64_t share_piece = 64 * MiB;
+// Past this many runs of data, the rest of the landing is kept as one run,
+// its holes as zero bytes.
+constexpr std::size_t max_runs = 4096;
+
+std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
+std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+  return round_down(value + unit - 1, unit);
+}
+
+// Room kept free beyond what the kept and the new data take: for the file
+// systems' own metadata.
+std::uint64_t room_to_spare(std::uint64_t data) { return MiB + data / 64; }
+
+// The smallest range that holds both.
+void add(ByteRange& hull, ByteRange range) {
+  if (range.empty()) return;
+  if (hull.empty()) {
+    hull = range;
+    return;
+  }
+  hull = {std::min(hull.begin, range.begin), std::max(hull.end, range.end)};
+}
+
+// Copies `size` bytes from `from_fd` at `from` to `to_fd` at `to` through
+// `buffer` (transfer_size bytes).
+IoError transfer(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to, std::uint64_t size,
+                 char* buffer) {
+  for (std::uint64_t done = 0; done < size;) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, size - done));
+    std::size_t got = 0;
+    if (IoError error = pread_full(from_fd, buffer, count, from + done, got)) return error;
+    // The kept bytes lie inside the file's old length, so a short read
+    // means the file was cut short meanwhile.
+    if (got < count) return IoError::from_errno(EIO);
+    std::size_t written = 0;
+    if (IoError error = pwrite_full(to_fd, buffer, count, to + done, written)) return error;
+    done += count;
+  }
+  return {};
+}
+
+}  // namespace
+
+OldBytes::OldBytes(const OpenedFile& destination, std::uint64_t original_length)
+    : destination_(destination), original_length_(original_length) {}
+
+OldBytes::~OldBytes() = default;
+
+void OldBytes::give_up(Keeping why, IoError error) {
+  keeping_ = why;
+  keep_error_ = error;
+  runs_.clear();
+  memory_.reset();
+  files_.clear();
+}
+
+void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop) {
+  inside_ = destination_.regular() ? intersection(landing, {0, original_length_}) : landing;
+  if (inside_.empty()) return;
+  // The runs of data: a hole needs no bytes kept.
+  std::uint64_t data = 0;
+  for (std::uint64_t position = inside_.begin; position < inside_.end;) {
+    ByteRange run = next_data(destination_, position, inside_.end);
+    if (run.empty()) break;
+    if (runs_.size() + 1 == max_runs) run.end = inside_.end;
+    runs_.push_back({run, data});
+    data += run.length();
+    position = run.end;
+  }
+  keeping_ = Keeping::kept;
+  if (data == 0) return;
+  if (data <= in_memory_limit) {
+    keep_in_memory(data);
+    return;
+  }
+  if (keep_by_sharing(shared, should_stop)) return;
+  if (data > copy_aside_bound) {
+    give_up(Keeping::past_bound, {});
+    return;
+  }
+  keep_aside(data, landing, should_stop);
+}
+
+void OldBytes::keep_in_memory(std::uint64_t data) {
+  store_ = Store::memory;
+  memory_.reset(new (std::nothrow) char[static_cast<std::size_t>(data)]);
+  if (!memory_) return give_up(Keeping::failed, IoError::from_errno(ENOMEM));
+  for (const Run& run : runs_) {
+    const auto size = static_cast<std::size_t>(run.range.length());
+    std::size_t got = 0;
+    IoError error = pread_full(destination_.fd.get(), memory_.get() + run.at, size,
+                               run.range.begin, got);
+    if (!error && got < size) error = IoError::from_errno(EIO);
+    if (error) return give_up(Keeping::failed, error);
+  }
+}
+
+bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
+  const std::uint64_t block = destination_.file_system.block_size;
+  if (!destination_.regular() || block == 0) return false;
+  OpenedFile temporary;
+  if (open_temporary_file_beside(destination_, temporary)) return false;
+  // Held by the temporary file, the old blocks stay allocated while the
+  // copy writes the new data into blocks of its own: what it will write
+  // over them, not share, must fit beside them.
+  std::uint64_t written_over = 0;
+  std::uint64_t data = 0;
+  for (const Run& run : runs_) {
+    data += run.range.length();
+    written_over += run.range.length() - intersection(run.range, shared).length();
+  }
+  const std::optional<std::uint64_t> free = free_space(destination_.fd.get());
+  if (free && *free < written_over + room_to_spare(data)) return false;
+
+  const int from = destination_.fd.get();
+  const int to = temporary.fd.get();
+  const AlignedBuffer buffer = make_page_aligned_buffer(transfer_size);
+  if (!buffer) return false;
+  for (const Run& run : runs_) {
+    const ByteRange whole = shareable(run.range);
+    // Shared first, so that a file system that cannot share says so before
+    // anything is copied.
+    for (std::uint64_t position = whole.begin; position < whole.end;) {
+      if (should_stop()) {
+        give_up(Keeping::failed, IoError::from_errno(EINTR));
+        return true;
+      }
+      const std::uint64_t size = std::min(share_piece, whole.end - position);
+      const IoError error = share_blocks(from, position, to, position, size);
+      if (error.is(EINTR)) continue;
+      // Any refusal (no sharing here, no room for the metadata) leaves
+      // copying aside to try.
+      if (error) return false;
+      position += size;
+    }
+    const ByteRange edge = whole.empty() ? run.range : ByteRange{whole.end, run.range.end};
+    if (!edge.empty() && transfer(from, edge.begin, to, edge.begin, edge.length(), buffer.get())) {
+      return false;
+    }
+  }
+  store_ = Store::shared;
+  files_.push_back(std::move(temporary));
+  return true;
+}
+
+IoError OldBytes::copy_part(std::uint64_t from, std::uint64_t to, const StopCheck& should_stop) {
+  const AlignedBuffer buffer = make_page_aligned_buffer(transfer_size);
+  if (!buffer) return IoError::from_errno(ENOMEM);
+  const OpenedFile& file = files_[static_cast<std::size_t>(from / part_size_)];
+  const std::uint64_t file_start = from / part_size_ * part_size_;
+  // The first run that reaches past `from`.
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), from, [](std::uint64_t at, const Run& r) {
+    return at < r.at + r.range.length();
+  });
+  for (std::uint64_t position = from; position < to && run != runs_.end(); ++run) {
+    const std::uint64_t end = std::min(to, run->at + run->range.length());
+    while (position < end) {
+      if (should_stop()) return IoError::from_errno(EINTR);
+      const std::uint64_t size = std::min<std::uint64_t>(4 * transfer_size, end - position);
+      if (IoError error =
+              transfer(destination_.fd.get(), run->range.begin + (position - run->at),
+                       file.fd.get(), position - file_start, size, buffer.get())) {
+        return error;
+      }
+      position += size;
+    }
+  }
+  return {};
+}
+
+void OldBytes::keep_aside(std::uint64_t data, ByteRange landing, const StopCheck& should_stop) {
+  store_ = Store::aside;
+  const unsigned parts =
+      data >= parallel_keeping ? std::min(usable_cpus(), max_keeping_threads) : 1;
+  part_size_ = round_up((data + parts - 1) / parts, 64 * 1024);
+  files_.resize(parts);
+  for (OpenedFile& file : files_) {
+    if (IoError error = open_temporary_file(file)) return give_up(Keeping::failed, error);
+  }
+  // Where the temporary files lie on the destination's own file system,
+  // the kept bytes take room that the copy needs: they must fit beside all
+  // of it.
+  const bool beside = files_[0].identity.device == destination_.identity.device &&
+                      destination_.regular();
+  const std::uint64_t needed =
+      data + room_to_spare(data) + (beside ? landing.length() : 0);
+  const std::optional<std::uint64_t> free = free_space(files_[0].fd.get());
+  if (free && *free < needed) return give_up(Keeping::failed, IoError::from_errno(ENOSPC));
+
+  std::vector<IoError> errors(parts);
+  std::vector<std::thread> helpers;
+  unsigned started = 1;
+  {
+    // Signals go to this thread alone; the others see the stop they cause.
+    const InterruptsBlocked blocked;
+    for (unsigned i = 1; i < parts; ++i) {
+      try {
+        helpers.emplace_back([this, i, data, &errors, &should_stop] {
+          errors[i] = copy_part(i * part_size_, std::min(data, (i + 1) * part_size_), should_stop);
+        });
+        ++started;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  errors[0] = copy_part(0, std::min(data, part_size_), should_stop);
+  for (unsigned i = started; i < parts; ++i) {
+    errors[i] = copy_part(i * part_size_, std::min(data, (i + 1) * part_size_), should_stop);
+  }
+  for (std::thread& helper : helpers) helper.join();
+  for (const IoError& error : errors) {
+    if (error) return give_up(Keeping::failed, error);
+  }
+}
+
+ByteRange OldBytes::shareable(ByteRange range) const {
+  // Blocks that hold data hold it whole, inside the old end: the blocks
+  // `range` touches are the file's own data throughout.
+  const std::uint64_t block = destination_.file_system.block_size;
+  const ByteRange blocks{round_down(range.begin, block),
+                         std::min(round_up(range.end, block), round_down(original_length_, block))};
+  return blocks.empty() ? ByteRange{} : blocks;
+}
+
+IoError OldBytes::copy_back(int from_fd, std::uint64_t from, ByteRange to) {
+  const AlignedBuffer buffer = make_page_aligned_buffer(transfer_size);
+  if (!buffer) return IoError::from_errno(ENOMEM);
+  return transfer(from_fd, from, destination_.fd.get(), to.begin, to.length(), buffer.get());
+}
+
+IoError OldBytes::write_back(const Run& run, ByteRange part) {
+  const std::uint64_t stream = run.at + (part.begin - run.range.begin);
+  switch (store_) {
+    case Store::memory: {
+      std::size_t written = 0;
+      return pwrite_full(destination_.fd.get(), memory_.get() + stream,
+                         static_cast<std::size_t>(part.length()), part.begin, written);
+    }
+    case Store::aside:
+      for (std::uint64_t position = part.begin; position < part.end;) {
+        const std::uint64_t at = stream + (position - part.begin);
+        const std::uint64_t file_start = at / part_size_ * part_size_;
+        const std::uint64_t end =
+            std::min(part.end, position + (file_start + part_size_ - at));
+        if (IoError error = copy_back(files_[static_cast<std::size_t>(at / part_size_)].fd.get(),
+                                      at - file_start, {position, end})) {
+          return error;
+        }
+        position = end;
+      }
+      return {};
+    case Store::shared: break;
+  }
+  // The blocks shared back, which moves no data and needs no room; what
+  // cannot be shared back, and the old end's block, copied. Whole blocks,
+  // not only the part: bytes of those blocks outside it are the old ones in
+  // both files, and a block written rather than shared back would leave
+  // the one it shared before allocated on btrfs (an extent stays allocated
+  // whole while any block of it is in use).
+  const int kept = files_[0].fd.get();
+  const ByteRange whole = intersection(shareable(part), shareable(run.range));
+  for (std::uint64_t position = whole.begin; position < whole.end;) {
+    const std::uint64_t size = std::min(share_piece, whole.end - position);
+    IoError error = share_blocks(kept, position, destination_.fd.get(), position, size);
+    if (error.is(EINTR)) continue;
+    if (error) {
+      const ByteRange copied = intersection({position, position + size}, part);
+      error = copy_back(kept, copied.begin, copied);
+    }
+    if (error) return error;
+    position += size;
+  }
+  const ByteRange edge =
+      whole.empty() ? part : intersection({whole.end, UINT64_MAX}, part);
+  return edge.empty() ? IoError{} : copy_back(kept, edge.begin, edge);
+}
+
+IoError OldBytes::make_zeros(ByteRange range, ByteRange& not_zeroed) {
+  // Holes the run filled that giving back its space did not punch out
+  // again (space preallocated there, or space the reservation could not
+  // prove its own) read as data: zeroed, their space kept.
+  IoError first_error;
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    const ByteRange data = next_data(destination_, position, range.end);
+    if (data.empty()) break;
+    IoError error = zero_keeping_space(destination_.fd.get(), data);
+    if (error.is_unsupported()) {
+      static const char zeros[64 * 1024] = {};
+      error = {};
+      for (std::uint64_t at = data.begin; at < data.end && !error;) {
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, data.end - at));
+        std::size_t written = 0;
+        error = pwrite_full(destination_.fd.get(), zeros, size, at, written);
+        at += size;
+      }
+    }
+    if (error) {
+      add(not_zeroed, data);
+      if (!first_error) first_error = error;
+    }
+    position = data.end;
+  }
+  return first_error;
+}
+
+PutBack OldBytes::put_back(ByteRange touched, bool length_is_original) {
+  PutBack result;
+  result.keeping = keeping_;
+  result.keep_error = keep_error_;
+  if (touched.empty()) return result;
+  const bool regular = destination_.regular();
+  const ByteRange inside = regular ? intersection(touched, {0, original_length_}) : touched;
+  // Bytes past the old end are gone with the length; where it could not be
+  // set back, they stay.
+  if (regular && !length_is_original) {
+    add(result.not_put_back, intersection(touched, {original_length_, UINT64_MAX}));
+  }
+  if (inside.empty()) return result;
+  if (keeping_ != Keeping::kept) {
+    add(result.not_put_back, inside);
+    return result;
+  }
+  const auto failed = [&result](IoError error, ByteRange range) {
+    add(result.not_put_back, range);
+    if (!result.put_back_error) result.put_back_error = error;
+  };
+  std::uint64_t position = inside.begin;
+  for (const Run& run : runs_) {
+    if (run.range.end <= inside.begin) continue;
+    if (run.range.begin >= inside.end) break;
+    const ByteRange hole = intersection({position, run.range.begin}, inside);
+    if (!hole.empty() && regular) {
+      ByteRange not_zeroed;
+      if (IoError error = make_zeros(hole, not_zeroed)) failed(error, not_zeroed);
+    }
+    const ByteRange part = intersection(run.range, inside);
+    if (IoError error = write_back(run, part)) failed(error, part);
+    position = run.range.end;
+  }
+  const ByteRange last_hole = intersection({position, inside.end}, inside);
+  if (!last_hole.empty() && regular) {
+    ByteRange not_zeroed;
+    if (IoError error = make_zeros(last_hole, not_zeroed)) failed(error, not_zeroed);
+  }
+  // A device's old bytes are back on it before the tool ends, as a copied
+  // block's would be.
+  if (destination_.kind == FileKind::block_device) {
+    if (IoError error = flush_to_storage(destination_.fd.get())) failed(error, inside);
+  }
+  return result;
+}
+
+}  // namespace kelvaro
