@@ -80,6 +80,11 @@ IoError transfer(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to, s
 
 }  // namespace
 
+void PutBack::failed(IoError error, ByteRange range) {
+  add(not_put_back, range);
+  if (!put_back_error) put_back_error = error;
+}
+
 OldBytes::OldBytes(const OpenedFile& destination, std::uint64_t original_length)
     : destination_(destination), original_length_(original_length) {}
 
@@ -113,6 +118,13 @@ void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should
     return;
   }
   if (keep_by_sharing(shared, should_stop)) return;
+  // What the extent list showed written, where it was read.
+  data = 0;
+  for (const Run& run : runs_) data += run.range.length();
+  if (data == 0) {
+    store_ = Store::memory;
+    return;
+  }
   if (data > copy_aside_bound) {
     give_up(Keeping::past_bound, {});
     return;
@@ -134,11 +146,45 @@ void OldBytes::keep_in_memory(std::uint64_t data) {
   }
 }
 
+bool OldBytes::only_written_data() {
+  // Runs of data as SEEK_DATA finds them also hold preallocated space that
+  // pages in memory cover, which reads as zeros; shared, such space would
+  // not come back as it was (XFS shares no unwritten extent). The extent
+  // list, read once what is in memory is written out, tells it apart:
+  // the runs keep what was written, and the rest counts as holes.
+  std::vector<ByteRange> written;
+  IoError write_back_error;
+  if (list_allocated(destination_.fd.get(), inside_, max_runs, Extents::written, written,
+                     write_back_error) != MapStatus::listed) {
+    return false;
+  }
+  std::vector<Run> runs;
+  std::uint64_t data = 0;
+  std::size_t next = 0;
+  for (const Run& run : runs_) {
+    while (next < written.size() && written[next].end <= run.range.begin) ++next;
+    for (std::size_t i = next; i < written.size() && written[i].begin < run.range.end; ++i) {
+      const ByteRange part = intersection(run.range, written[i]);
+      if (part.empty()) continue;
+      if (!runs.empty() && runs.back().range.end == part.begin) {
+        runs.back().range.end = part.end;
+      } else {
+        runs.push_back({part, data});
+      }
+      data += part.length();
+    }
+  }
+  runs_ = std::move(runs);
+  return true;
+}
+
 bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
   const std::uint64_t block = destination_.file_system.block_size;
   if (!destination_.regular() || block == 0) return false;
   OpenedFile temporary;
-  if (open_temporary_file_beside(destination_, temporary)) return false;
+  const IoError opened = open_sharing_temporary_file(destination_, temporary);
+  may_share_ = !opened.is_unsupported();
+  if (opened || !only_written_data()) return false;
   // Held by the temporary file, the old blocks stay allocated while the
   // copy writes the new data into blocks of its own: what it will write
   // over them, not share, must fit beside them.
@@ -219,10 +265,12 @@ void OldBytes::keep_aside(std::uint64_t data, ByteRange landing, const StopCheck
   // Where the temporary files lie on the destination's own file system,
   // the kept bytes take room that the copy needs: they must fit beside all
   // of it.
+  // The copy takes room for what lands in holes and past the old end, and
+  // where blocks are shared (copy on write), for all of the landing.
   const bool beside = files_[0].identity.device == destination_.identity.device &&
                       destination_.regular();
-  const std::uint64_t needed =
-      data + room_to_spare(data) + (beside ? landing.length() : 0);
+  const std::uint64_t copy_needs = landing.length() - (may_share_ ? 0 : data);
+  const std::uint64_t needed = data + room_to_spare(data) + (beside ? copy_needs : 0);
   const std::optional<std::uint64_t> free = free_space(files_[0].fd.get());
   if (free && *free < needed) return give_up(Keeping::failed, IoError::from_errno(ENOSPC));
 
@@ -315,36 +363,55 @@ IoError OldBytes::write_back(const Run& run, ByteRange part) {
   return edge.empty() ? IoError{} : copy_back(kept, edge.begin, edge);
 }
 
-IoError OldBytes::make_zeros(ByteRange range, ByteRange& not_zeroed) {
+IoError OldBytes::make_zeros(ByteRange range, const std::vector<ByteRange>& empty_before,
+                             ByteRange& not_zeroed) {
   // Holes the run filled that giving back its space did not punch out
-  // again (space preallocated there, or space the reservation could not
-  // prove its own) read as data: zeroed, their space kept.
+  // again read as data: punched where they held no space before the run
+  // (the reservation leaves out what the run wrote without reserving it,
+  // such as zeros that a hole of its own source had become), otherwise
+  // zeroed with their space kept (space preallocated there, or space the
+  // reservation could not prove its own).
   IoError first_error;
-  for (std::uint64_t position = range.begin; position < range.end;) {
-    const ByteRange data = next_data(destination_, position, range.end);
-    if (data.empty()) break;
-    IoError error = zero_keeping_space(destination_.fd.get(), data);
+  const int fd = destination_.fd.get();
+  const auto zero = [&](ByteRange part) {
+    if (part.empty()) return;
+    IoError error = zero_keeping_space(fd, part);
     if (error.is_unsupported()) {
       static const char zeros[64 * 1024] = {};
       error = {};
-      for (std::uint64_t at = data.begin; at < data.end && !error;) {
+      for (std::uint64_t at = part.begin; at < part.end && !error;) {
         const auto size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, data.end - at));
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, part.end - at));
         std::size_t written = 0;
-        error = pwrite_full(destination_.fd.get(), zeros, size, at, written);
+        error = pwrite_full(fd, zeros, size, at, written);
         at += size;
       }
     }
     if (error) {
-      add(not_zeroed, data);
+      add(not_zeroed, part);
       if (!first_error) first_error = error;
     }
+  };
+  for (std::uint64_t position = range.begin; position < range.end;) {
+    const ByteRange data = next_data(destination_, position, range.end);
+    if (data.empty()) break;
+    std::uint64_t at = data.begin;
+    for (const ByteRange& hole : empty_before) {
+      const ByteRange empty = intersection(hole, {at, data.end});
+      if (empty.empty()) continue;
+      zero({at, empty.begin});
+      IoError error = punch_hole(fd, empty);
+      if (error) zero(empty);
+      at = empty.end;
+    }
+    zero({at, data.end});
     position = data.end;
   }
   return first_error;
 }
 
-PutBack OldBytes::put_back(ByteRange touched, bool length_is_original) {
+PutBack OldBytes::put_back(ByteRange touched, bool length_is_original,
+                           const std::vector<ByteRange>& empty_before) {
   PutBack result;
   result.keeping = keeping_;
   result.keep_error = keep_error_;
@@ -361,10 +428,7 @@ PutBack OldBytes::put_back(ByteRange touched, bool length_is_original) {
     add(result.not_put_back, inside);
     return result;
   }
-  const auto failed = [&result](IoError error, ByteRange range) {
-    add(result.not_put_back, range);
-    if (!result.put_back_error) result.put_back_error = error;
-  };
+  const auto failed = [&result](IoError error, ByteRange range) { result.failed(error, range); };
   std::uint64_t position = inside.begin;
   for (const Run& run : runs_) {
     if (run.range.end <= inside.begin) continue;
@@ -372,7 +436,7 @@ PutBack OldBytes::put_back(ByteRange touched, bool length_is_original) {
     const ByteRange hole = intersection({position, run.range.begin}, inside);
     if (!hole.empty() && regular) {
       ByteRange not_zeroed;
-      if (IoError error = make_zeros(hole, not_zeroed)) failed(error, not_zeroed);
+      if (IoError error = make_zeros(hole, empty_before, not_zeroed)) failed(error, not_zeroed);
     }
     const ByteRange part = intersection(run.range, inside);
     if (IoError error = write_back(run, part)) failed(error, part);
@@ -381,7 +445,7 @@ PutBack OldBytes::put_back(ByteRange touched, bool length_is_original) {
   const ByteRange last_hole = intersection({position, inside.end}, inside);
   if (!last_hole.empty() && regular) {
     ByteRange not_zeroed;
-    if (IoError error = make_zeros(last_hole, not_zeroed)) failed(error, not_zeroed);
+    if (IoError error = make_zeros(last_hole, empty_before, not_zeroed)) failed(error, not_zeroed);
   }
   // A device's old bytes are back on it before the tool ends, as a copied
   // block's would be.

@@ -35,6 +35,10 @@ struct PutBack {
   // the block: all of it where nothing was kept, none once every byte is
   // as it was.
   ByteRange not_put_back;
+
+  // Notes that `range` may not hold the old bytes after all, as `error`
+  // says.
+  void failed(IoError error, ByteRange range);
 };
 
 class OldBytes {
@@ -60,10 +64,13 @@ class OldBytes {
 
   // After a failed run in which `touched` is all the run may have written,
   // once its space is given back (Reservation::roll_back): puts back the
-  // old bytes of `touched` and makes its old holes read as zeros again; a
-  // device is then flushed. `length_is_original` says whether the length
-  // was set back, which took the bytes past the old end away.
-  PutBack put_back(ByteRange touched, bool length_is_original);
+  // old bytes of `touched` and makes its old holes read as zeros again,
+  // with no space where `empty_before` (whole blocks, in order) says they
+  // held none, their space kept elsewhere; a device is then flushed.
+  // `length_is_original` says whether the length was set back, which took
+  // the bytes past the old end away.
+  PutBack put_back(ByteRange touched, bool length_is_original,
+                   const std::vector<ByteRange>& empty_before);
 
  private:
   // Where the kept data is.
@@ -82,6 +89,9 @@ class OldBytes {
 
   void keep_in_memory(std::uint64_t data);
   bool keep_by_sharing(ByteRange shared, const StopCheck& should_stop);
+  // Narrows the runs to what the extent list shows written; false where
+  // it cannot be read.
+  bool only_written_data();
   void keep_aside(std::uint64_t data, ByteRange landing, const StopCheck& should_stop);
   // Copies the stream's bytes [from, to) into the part file that holds
   // them.
@@ -93,7 +103,8 @@ class OldBytes {
   ByteRange shareable(ByteRange range) const;
   IoError write_back(const Run& run, ByteRange part);
   IoError copy_back(int from_fd, std::uint64_t from, ByteRange to);
-  IoError make_zeros(ByteRange range, ByteRange& not_zeroed);
+  IoError make_zeros(ByteRange range, const std::vector<ByteRange>& empty_before,
+                     ByteRange& not_zeroed);
 
   const OpenedFile& destination_;
   const std::uint64_t original_length_;
@@ -105,6 +116,8 @@ class OldBytes {
   std::unique_ptr<char[]> memory_;
   std::vector<OpenedFile> files_;
   std::uint64_t part_size_ = 0;
+  // The destination's file system may share blocks (writes there copy).
+  bool may_share_ = false;
 };
 
 }  // namespace kelvaro

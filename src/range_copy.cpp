@@ -30,7 +30,17 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Reservation
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
   const RollbackResult rollback = reservation.roll_back(outcome.touched);
-  const PutBack put_back = old_bytes.put_back(outcome.touched, rollback.length_is_original);
+  PutBack put_back = old_bytes.put_back(outcome.touched, rollback.length_is_original,
+                                        reservation.proven_holes());
+  // Where the file system writes the bytes out only as the file closes
+  // (FUSE, network file systems), a failure there means that what was put
+  // back did not reach it.
+  if (const IoError error = close_file(request.destination->fd);
+      error && put_back.keeping == Keeping::kept) {
+    put_back.failed(error, request.destination->regular()
+                               ? intersection(outcome.touched, {0, request.destination_length})
+                               : outcome.touched);
+  }
   messages::append_copy_failure(out, outcome, request.source->path, destination);
   messages::append_rollback_failure(out, destination, request.destination_length, rollback);
   messages::append_put_back_failure(out, destination, put_back);
@@ -42,7 +52,6 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Reservation
   if (!outcome.touched.empty() && changed.empty()) {
     messages::append_as_it_was(out, destination);
   }
-  close_file(request.destination->fd);
   return failure(out.append("\n"));
 }
 

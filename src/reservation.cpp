@@ -429,6 +429,11 @@ IoError Reservation::give_back_end_block(ByteRange touched) const {
   return space_.punch_hole(straddling);
 }
 
+const std::vector<ByteRange>& Reservation::proven_holes() const {
+  static const std::vector<ByteRange> none;
+  return proof_ == Proof::extent_list ? holes_ : none;
+}
+
 bool Reservation::allocated_past_end_since() const {
   if (past_end_ == PastEnd::unknown) return false;
   if (own_blocks_past_end_ != 0) return true;

@@ -70,6 +70,11 @@ class Reservation {
   // run is preallocated again, in full.
   RollbackResult roll_back(ByteRange touched);
 
+  // The whole blocks of the landing inside the old length that the extent
+  // list proved held no space before the run, in order; none where no
+  // extent list proved it.
+  const std::vector<ByteRange>& proven_holes() const;
+
  private:
   // How the holes inside the old length were found.
   enum class Proof {

@@ -43,7 +43,16 @@ IoError open_temporary_file(OpenedFile& file) {
   return unix_layer::describe_open_file(std::move(fd), temporary_directory(), file);
 }
 
-IoError open_temporary_file_beside(const OpenedFile& file, OpenedFile& temporary) {
+IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporary) {
+  // The local file systems that share blocks between files (XFS only where
+  // made with reflink, which sharing then tells).
+  constexpr std::uint64_t ocfs2_magic = 0x7461636f;
+  constexpr std::uint64_t bcachefs_magic = 0xca451a4e;
+  const std::uint64_t type = file.file_system.type;
+  if (type != BTRFS_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != ocfs2_magic &&
+      type != bcachefs_magic) {
+    return IoError::unsupported();
+  }
   // The file's directory by what the descriptor is open on, not by the
   // name given, which may be a link to elsewhere.
   char link[32];

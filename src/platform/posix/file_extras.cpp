@@ -44,7 +44,7 @@ IoError open_temporary_file(OpenedFile& file) {
 }
 
 // Only for sharing blocks, which POSIX cannot.
-IoError open_temporary_file_beside(const OpenedFile&, OpenedFile&) {
+IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
   return IoError::unsupported();
 }
 

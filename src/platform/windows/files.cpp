@@ -381,7 +381,7 @@ IoError open_temporary_file(OpenedFile& file) {
 
 // Sharing clusters into a file of its own is not tried on Windows: the
 // old bytes are copied aside there.
-IoError open_temporary_file_beside(const OpenedFile&, OpenedFile&) {
+IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
   return IoError::unsupported();
 }
 
