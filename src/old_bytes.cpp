@@ -70,7 +70,7 @@ IoError transfer(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to, s
     if (IoError error = pread_full(from_fd, buffer, count, from + done, got)) return error;
     // The kept bytes lie inside the file's old length, so a short read
     // means the file was cut short meanwhile.
-    if (got < count) return IoError::from_errno(EIO);
+    if (got < count) return IoError::ended_early();
     std::size_t written = 0;
     if (IoError error = pwrite_full(to_fd, buffer, count, to + done, written)) return error;
     done += count;
@@ -135,13 +135,13 @@ void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should
 void OldBytes::keep_in_memory(std::uint64_t data) {
   store_ = Store::memory;
   memory_.reset(new (std::nothrow) char[static_cast<std::size_t>(data)]);
-  if (!memory_) return give_up(Keeping::failed, IoError::from_errno(ENOMEM));
+  if (!memory_) return give_up(Keeping::failed, IoError::out_of_memory());
   for (const Run& run : runs_) {
     const auto size = static_cast<std::size_t>(run.range.length());
     std::size_t got = 0;
     IoError error = pread_full(destination_.fd.get(), memory_.get() + run.at, size,
                                run.range.begin, got);
-    if (!error && got < size) error = IoError::from_errno(EIO);
+    if (!error && got < size) error = IoError::ended_early();
     if (error) return give_up(Keeping::failed, error);
   }
 }
@@ -194,8 +194,7 @@ bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
     data += run.range.length();
     written_over += run.range.length() - intersection(run.range, shared).length();
   }
-  const std::optional<std::uint64_t> free = free_space(destination_.fd.get());
-  if (free && *free < written_over + room_to_spare(data)) return false;
+  if (room_for(destination_.fd.get(), written_over + room_to_spare(data))) return false;
 
   const int from = destination_.fd.get();
   const int to = temporary.fd.get();
@@ -207,12 +206,12 @@ bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
     // anything is copied.
     for (std::uint64_t position = whole.begin; position < whole.end;) {
       if (should_stop()) {
-        give_up(Keeping::failed, IoError::from_errno(EINTR));
+        give_up(Keeping::stopped, {});
         return true;
       }
       const std::uint64_t size = std::min(share_piece, whole.end - position);
       const IoError error = share_blocks(from, position, to, position, size);
-      if (error.is(EINTR)) continue;
+      if (error.is(IoError::Kind::interrupted)) continue;
       // Any refusal (no sharing here, no room for the metadata) leaves
       // copying aside to try.
       if (error) return false;
@@ -230,7 +229,7 @@ bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
 
 IoError OldBytes::copy_part(std::uint64_t from, std::uint64_t to, const StopCheck& should_stop) {
   const AlignedBuffer buffer = make_page_aligned_buffer(transfer_size);
-  if (!buffer) return IoError::from_errno(ENOMEM);
+  if (!buffer) return IoError::out_of_memory();
   const OpenedFile& file = files_[static_cast<std::size_t>(from / part_size_)];
   const std::uint64_t file_start = from / part_size_ * part_size_;
   // The first run that reaches past `from`.
@@ -240,7 +239,10 @@ IoError OldBytes::copy_part(std::uint64_t from, std::uint64_t to, const StopChec
   for (std::uint64_t position = from; position < to && run != runs_.end(); ++run) {
     const std::uint64_t end = std::min(to, run->at + run->range.length());
     while (position < end) {
-      if (should_stop()) return IoError::from_errno(EINTR);
+      if (should_stop()) {
+        stop_seen_.store(true, std::memory_order_relaxed);
+        return {};
+      }
       const std::uint64_t size = std::min<std::uint64_t>(4 * transfer_size, end - position);
       if (IoError error =
               transfer(destination_.fd.get(), run->range.begin + (position - run->at),
@@ -271,8 +273,7 @@ void OldBytes::keep_aside(std::uint64_t data, ByteRange landing, const StopCheck
                       destination_.regular();
   const std::uint64_t copy_needs = landing.length() - (may_share_ ? 0 : data);
   const std::uint64_t needed = data + room_to_spare(data) + (beside ? copy_needs : 0);
-  const std::optional<std::uint64_t> free = free_space(files_[0].fd.get());
-  if (free && *free < needed) return give_up(Keeping::failed, IoError::from_errno(ENOSPC));
+  if (IoError error = room_for(files_[0].fd.get(), needed)) return give_up(Keeping::failed, error);
 
   std::vector<IoError> errors(parts);
   std::vector<std::thread> helpers;
@@ -296,6 +297,7 @@ void OldBytes::keep_aside(std::uint64_t data, ByteRange landing, const StopCheck
     errors[i] = copy_part(i * part_size_, std::min(data, (i + 1) * part_size_), should_stop);
   }
   for (std::thread& helper : helpers) helper.join();
+  if (stop_seen_.load(std::memory_order_relaxed)) return give_up(Keeping::stopped, {});
   for (const IoError& error : errors) {
     if (error) return give_up(Keeping::failed, error);
   }
@@ -312,7 +314,7 @@ ByteRange OldBytes::shareable(ByteRange range) const {
 
 IoError OldBytes::copy_back(int from_fd, std::uint64_t from, ByteRange to) {
   const AlignedBuffer buffer = make_page_aligned_buffer(transfer_size);
-  if (!buffer) return IoError::from_errno(ENOMEM);
+  if (!buffer) return IoError::out_of_memory();
   return transfer(from_fd, from, destination_.fd.get(), to.begin, to.length(), buffer.get());
 }
 
@@ -350,7 +352,7 @@ IoError OldBytes::write_back(const Run& run, ByteRange part) {
   for (std::uint64_t position = whole.begin; position < whole.end;) {
     const std::uint64_t size = std::min(share_piece, whole.end - position);
     IoError error = share_blocks(kept, position, destination_.fd.get(), position, size);
-    if (error.is(EINTR)) continue;
+    if (error.is(IoError::Kind::interrupted)) continue;
     if (error) {
       const ByteRange copied = intersection({position, position + size}, part);
       error = copy_back(kept, copied.begin, copied);

@@ -6,6 +6,7 @@
 // are noted, and made to read as zeros again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ enum class Keeping {
   kept,        // every old byte of the landing below the old end is kept
   past_bound,  // more to copy aside than the bound: nothing is kept
   failed,      // keeping failed (no room, no temporary file): nothing is kept
+  stopped,     // a stop came while keeping: the run writes nothing
 };
 
 // What putting the old bytes back did.
@@ -118,6 +120,8 @@ class OldBytes {
   std::uint64_t part_size_ = 0;
   // The destination's file system may share blocks (writes there copy).
   bool may_share_ = false;
+  // A part of the copy aside saw the stop.
+  std::atomic<bool> stop_seen_{false};
 };
 
 }  // namespace kelvaro

@@ -1,4 +1,5 @@
-// The reservation against a file system of the test's own (FakeSpace):
+// The reservation against a file system of the test's own (FakeSpace),
+// which fails as a system's layer does (platform/system_error.h):
 // each way it proves a hole (the extent list, counting pages, none), the
 // space it gives back after a failed run, and a failure at each step of
 // reserving and of giving back. What a failed run must leave: the space
@@ -6,6 +7,8 @@
 // less), every byte the run did not write, and an error for each thing it
 // could not give back.
 #include "reservation.h"
+
+#include "platform/system_error.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +106,7 @@ class FakeSpace final : public FileSpace {
     const std::uint64_t last = (range.end + block - 1) / block;
     if (fails(Step::allocate)) {
       if (partly_) blocks_.emplace(first, Kind::unwritten);
-      return IoError::from_errno(code_);
+      return error_of_errno(code_);
     }
     for (std::uint64_t b = first; b < last; ++b) blocks_.emplace(b, Kind::unwritten);
     return {};
@@ -111,7 +114,7 @@ class FakeSpace final : public FileSpace {
 
   IoError punch_hole(ByteRange range) override {
     if (range.empty()) return {};
-    if (fails(Step::punch)) return IoError::from_errno(code_);
+    if (fails(Step::punch)) return error_of_errno(code_);
     for (std::uint64_t at = range.begin; at < std::min(range.end, length_); ++at) {
       bytes_[to_index(at)] = '\0';
     }
@@ -145,7 +148,7 @@ class FakeSpace final : public FileSpace {
 
   IoError read(void* buffer, std::size_t count, std::uint64_t offset, std::size_t& got) override {
     got = 0;
-    if (fails(Step::read)) return IoError::from_errno(code_);
+    if (fails(Step::read)) return error_of_errno(code_);
     if (offset >= length_) return {};
     got = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
     std::memcpy(buffer, bytes_.data() + offset, got);
@@ -155,7 +158,7 @@ class FakeSpace final : public FileSpace {
   std::uint64_t current_length(std::uint64_t) override { return length_; }
 
   IoError set_length(std::uint64_t length) override {
-    if (fails(Step::set_length)) return IoError::from_errno(code_);
+    if (fails(Step::set_length)) return error_of_errno(code_);
     set_length_raw(length);
     // Setting the length frees all space past it.
     for (auto it = blocks_.lower_bound((length + block - 1) / block); it != blocks_.end();) {
@@ -396,7 +399,7 @@ class WriteBackFails final : public FileSpace {
   std::uint64_t allocated_blocks() override { return 0; }
   MapStatus list_allocated(ByteRange, std::size_t, Extents, std::vector<ByteRange>&,
                            IoError& write_back_error) override {
-    write_back_error = IoError::from_errno(EIO);
+    write_back_error = error_of_errno(EIO);
     return MapStatus::write_back_failed;
   }
   IoError allocate_keeping_length(ByteRange) override { return {}; }
@@ -416,7 +419,7 @@ class WriteBackFails final : public FileSpace {
 TEST(Reservation, WriteBackFailureBeforeTheRunIsReported) {
   WriteBackFails space;
   Reservation reservation(space, 64 * K);
-  EXPECT_TRUE(reservation.examine({0, 32 * K}).is(EIO));
+  EXPECT_EQ(reservation.examine({0, 32 * K}).code(), EIO);
 }
 
 }  // namespace

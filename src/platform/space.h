@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "byte_range.h"
@@ -62,9 +61,10 @@ std::uint64_t allocation_unit(int fd);
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
 
-// The bytes that may still be allocated on the file system `fd` lies on,
-// as an unprivileged user may; nothing where the system does not say.
-std::optional<std::uint64_t> free_space(int fd);
+// Whether `bytes` more may still be allocated on the file system `fd` lies
+// on, as an unprivileged user may: no_space where they may not; nothing
+// where the system does not say.
+IoError room_for(int fd, std::uint64_t bytes);
 
 // Allocates `range` without changing the file's length, in one call that
 // a signal does not cut short; unsupported where the file system cannot.

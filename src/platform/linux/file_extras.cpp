@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/linux/file_systems.h"
+#include "platform/system_error.h"
 #include "platform/unix/internal.h"
 
 namespace kelvaro {
@@ -65,11 +66,11 @@ IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporar
   path.resize(static_cast<std::size_t>(length));
   path.resize(std::max<std::size_t>(1, path.rfind('/')));
   UniqueFd fd(::open(path.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return IoError::last();
+  if (!fd.valid()) return last_errno();
   if (IoError error = unix_layer::describe_open_file(std::move(fd), "", temporary)) return error;
   // A directory may be another file system's mount point, or be bound
   // over by one.
-  if (temporary.identity.device != file.identity.device) return IoError::from_errno(EXDEV);
+  if (temporary.identity.device != file.identity.device) return error_of_errno(EXDEV);
   return {};
 }
 

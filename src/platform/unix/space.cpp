@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/space.h"
+#include "platform/system_error.h"
 
 namespace kelvaro {
 
@@ -37,11 +38,11 @@ DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
 #endif
 }
 
-std::optional<std::uint64_t> free_space(int fd) {
+IoError room_for(int fd, std::uint64_t bytes) {
   struct statvfs fs {};
-  if (::fstatvfs(fd, &fs) != 0) return std::nullopt;
+  if (::fstatvfs(fd, &fs) != 0) return {};
   const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  return static_cast<std::uint64_t>(fs.f_bavail) * unit;
+  return static_cast<std::uint64_t>(fs.f_bavail) * unit < bytes ? error_of_errno(ENOSPC) : IoError{};
 }
 
 std::uint64_t allocated_blocks(int fd) {
