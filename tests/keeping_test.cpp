@@ -275,6 +275,11 @@ void set_up(const KeepCase& c, KeepFiles& s) {
   read_file(s.dst);
 }
 
+// A sanitizer build's leak check cannot run under ptrace: off, for strace
+// and the tool the preload library's command starts under it.
+const std::string no_leak_check_under_ptrace =
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; ";
+
 // The command that runs the tool on the case's block under strace, which
 // sees only the calls on `traced` and writes its trace into the scratch
 // directory: the transfers cut short, and the kernel copies refused where
@@ -284,7 +289,7 @@ std::string traced_command(const KeepCase& c, const KeepFiles& s, const std::str
   std::string settings = "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit);
   if (c.method == Method::buffered) settings += " KELVARO_SHIM_NO_KERNEL_COPY=1";
   // One CPU: no parts copied at once, so that the calls come in order.
-  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o " +
+  return no_leak_check_under_ptrace + "strace -f -qq -o " +
          shell_quote(s.scratch.file("trace")) + " -P " + shell_quote(traced) + " " + options +
          " taskset -c 0 " + shim_command(settings) + " " + shell_quote(s.src) + " " +
          shell_quote(s.dst) + " " + hex(s.start) + " " + hex(s.start + s.length) + " " +
@@ -666,9 +671,7 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   } else {
     command += run_it;
   }
-  const ToolRun run = run_shell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
-                                    command,
-                                fs.path());
+  const ToolRun run = run_shell(no_leak_check_under_ptrace + command, fs.path());
 
   const std::string after = read_file(fs.file("dst"));
   const std::string copied = expected_copy(original, source, start, length, to);
@@ -726,7 +729,7 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
   // The head edge is the first write, the tail edge the second (on one
   // CPU: strace counts the calls of each thread apart).
   const ToolRun run = run_shell(
-      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o " +
+      no_leak_check_under_ptrace + "strace -f -qq -o " +
           shell_quote(trace) + " -P " + shell_quote(fs.file("dst")) + " " +
           inject(Call::pwrite, "error=EIO:when=2") + " " + refuse_kernel_copies() +
           " taskset -c 0 \"$KELVARO\" src dst " + hex(start) + " " +
