@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -346,9 +347,20 @@ IoError OldBytes::write_back(const Run& run, ByteRange part) {
   // not only the part: bytes of those blocks outside it are the old ones in
   // both files, and a block written rather than shared back would leave
   // the one it shared before allocated on btrfs (an extent stays allocated
-  // whole while any block of it is in use).
+  // whole while any block of it is in use). But for a block at either end
+  // whose bytes outside the part another writer changed meanwhile: only
+  // the part's own bytes go back there.
   const int kept = files_[0].fd.get();
-  const ByteRange whole = intersection(shareable(part), shareable(run.range));
+  const std::uint64_t block = destination_.file_system.block_size;
+  ByteRange whole = intersection(shareable(part), shareable(run.range));
+  if (!whole.empty() && whole.begin < part.begin &&
+      !same_bytes(kept, {whole.begin, part.begin})) {
+    whole.begin += block;
+  }
+  if (!whole.empty() && whole.end > part.end && !same_bytes(kept, {part.end, whole.end})) {
+    whole.end -= block;
+  }
+  if (whole.empty()) return copy_back(kept, part.begin, part);
   for (std::uint64_t position = whole.begin; position < whole.end;) {
     const std::uint64_t size = std::min(share_piece, whole.end - position);
     IoError error = share_blocks(kept, position, destination_.fd.get(), position, size);
@@ -360,9 +372,24 @@ IoError OldBytes::write_back(const Run& run, ByteRange part) {
     if (error) return error;
     position += size;
   }
-  const ByteRange edge =
-      whole.empty() ? part : intersection({whole.end, UINT64_MAX}, part);
-  return edge.empty() ? IoError{} : copy_back(kept, edge.begin, edge);
+  for (const ByteRange edge : {intersection({0, whole.begin}, part),
+                               intersection({whole.end, UINT64_MAX}, part)}) {
+    if (IoError error = edge.empty() ? IoError{} : copy_back(kept, edge.begin, edge)) return error;
+  }
+  return {};
+}
+
+bool OldBytes::same_bytes(int kept, ByteRange range) const {
+  // Less than a block.
+  char held[64 * 1024];
+  char now[64 * 1024];
+  if (range.length() > sizeof held) return false;
+  const auto size = static_cast<std::size_t>(range.length());
+  std::size_t got_held = 0;
+  std::size_t got_now = 0;
+  return !pread_full(kept, held, size, range.begin, got_held) &&
+         !pread_full(destination_.fd.get(), now, size, range.begin, got_now) &&
+         got_held == size && got_now == size && std::memcmp(held, now, size) == 0;
 }
 
 IoError OldBytes::make_zeros(ByteRange range, const std::vector<ByteRange>& empty_before,

@@ -104,6 +104,9 @@ class OldBytes {
   // that holds the old end; what is shared.
   ByteRange shareable(ByteRange range) const;
   IoError write_back(const Run& run, ByteRange part);
+  // Whether `range` (less than a block) holds the same bytes in the shared
+  // file `kept` and in the destination.
+  bool same_bytes(int kept, ByteRange range) const;
   IoError copy_back(int from_fd, std::uint64_t from, ByteRange to);
   IoError make_zeros(ByteRange range, const std::vector<ByteRange>& empty_before,
                      ByteRange& not_zeroed);

@@ -76,9 +76,17 @@ TEST(DeviceDestination, FailedFlushIsAWriteFailureNamingTheDevice) {
     const std::string failure =
         "100000Error: Could not write to file " + device.path() + ": Input/output error.\n";
     if (flush_fails_again) {
+      // A layer that shows no device topology cannot tell that the source
+      // lies apart: it may be among the bytes named.
       expect_failed_run(run, failure + "Error: Could not put back the original bytes of file " +
                                  device.path() + ": Input/output error.\n" +
-                                 note_line(device.path(), 0x8000, 0x108000) + "\n");
+                                 note_line(device.path(), 0x8000, 0x108000) +
+                                 (tool_has(Interface::device_topology)
+                                      ? ""
+                                      : "Warning: Those bytes may include the block's own "
+                                        "source, so running the same command again will not "
+                                        "redo the move.\n") +
+                                 "\n");
     } else {
       expect_failed_run(run, failure + as_it_was_line(device.path()) + "\n");
       EXPECT_TRUE(read_file(device.path()) == original) << "the old bytes were not put back";

@@ -116,9 +116,13 @@ TEST_P(XfsSharedFileTest, UnflushedWritesSurviveAFailedRun) {
     run = run_shell(strace_command + source_reads_fail(src, 1) + "\"$KELVARO\" " + shell_quote(src) + " " +
                         shell_quote(b) + " 0 4000000 0",
                     fs.outside().path());
-    // It grew the file before the first read failed.
-    expect_failed_run(run, "4000000" + warning_text + "Error: Could not read file " + src +
-                               ": Input/output error.\n" + as_it_was_line(b) + "\n");
+    // Where it grew the file before the first read failed (to map it), it
+    // says that every byte is as it was; where it wrote nothing, nothing.
+    const std::string failure = "4000000" + warning_text + "Error: Could not read file " + src +
+                                ": Input/output error.\n";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.out == failure + as_it_was_line(b) + "\n" || run.out == failure + "\n")
+        << run.out;
   }
   EXPECT_TRUE(read_file(b) == original) << "bytes that the run never wrote changed";
 }

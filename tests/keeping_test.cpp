@@ -82,6 +82,13 @@ std::uint64_t length_of(Size size) {
   return 0;
 }
 
+void PrintTo(Where where, std::ostream* os) { *os << name_of(where); }
+
+// The warning that follows a range that may hold the block's own source.
+const std::string source_warning =
+    "Warning: Those bytes may include the block's own source, so running the same command "
+    "again will not redo the move.\n";
+
 bool shares_blocks(Where where) { return where == Where::xfs || where == Where::btrfs; }
 
 // Whether the tool keeps the old bytes of `size` on `where`.
@@ -189,6 +196,23 @@ FileState settled_state(const std::string& path, TestFileSystem* fs = nullptr) {
 
 std::uint64_t align_down(std::uint64_t value) { return value / 4096 * 4096; }
 
+// The space a destination holds after its old bytes were put back, against
+// what it held before the run: the same, but where the system cannot
+// punch holes (a hole the run wrote keeps the zeros written there), and on
+// tmpfs, where counting pages cannot prove a step of the reservation
+// (1 MiB) that held preallocated pages before: the two steps around the
+// preallocated range may stay allocated.
+void expect_space_as_before(Where where, const FileState& after, const FileState& before) {
+  if (!tool_has(Interface::hole_punching)) {
+    EXPECT_GE(after.blocks, before.blocks);
+  } else if (where == Where::tmpfs) {
+    EXPECT_GE(after.blocks, before.blocks);
+    EXPECT_LE(after.blocks, before.blocks + 2 * MiB / 512);
+  } else {
+    EXPECT_EQ(after.blocks, before.blocks) << "the space is not as it was";
+  }
+}
+
 // The files of a case: where they lie, the operands, and what the
 // destination held before.
 struct KeepFiles {
@@ -204,6 +228,18 @@ struct KeepFiles {
   std::string copied;  // the destination once the whole block is copied
   FileState before;
 };
+
+// Writes the destination of a case on a file system, `size` bytes: data,
+// and in the landing a hole and preallocated space, and more extents than
+// an ext4 inode holds itself.
+void make_destination(const KeepFiles& s, const std::string& path, std::uint64_t size) {
+  write_file(path, pattern_bytes(to_size(size), 2));
+  make_hole(path, align_down(s.to + s.length / 4), 2 * MiB, false);
+  make_hole(path, align_down(s.to + s.length / 3), 512 * 1024, true);
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    make_hole(path, align_down(size / 8 * k + 0x10000), 0x4000, false);
+  }
+}
 
 // Sets `s` up for `c`: check that its file system is mounted or its device
 // attached.
@@ -251,14 +287,7 @@ void set_up(const KeepCase& c, KeepFiles& s) {
     write_file(s.src, s.source);
   }
   if (c.where != Where::device) {
-    write_file(s.dst, pattern_bytes(to_size(destination_size), 2));
-    // The landing holds a hole and preallocated space as well as data,
-    // and more extents than an ext4 inode holds itself.
-    make_hole(s.dst, align_down(s.to + s.length / 4), 2 * MiB, false);
-    make_hole(s.dst, align_down(s.to + s.length / 3), 512 * 1024, true);
-    for (std::uint64_t k = 1; k <= 4; ++k) {
-      make_hole(s.dst, align_down(destination_size / 8 * k + 0x10000), 0x4000, false);
-    }
+    make_destination(s, s.dst, destination_size);
     if (!same_file) {
       // And the source a hole, which lands over data: punched there.
       make_hole(s.src, align_down(s.start + s.length / 2), MiB, false);
@@ -304,14 +333,20 @@ std::string failing_file(const KeepCase& c, const KeepFiles& s) {
 
 // How many times the copy makes `call` on the failing file: counted in a
 // run of the same command that does not fail, into a file of its own on
-// the same file system (a file as long as the destination, holding its
-// bytes where the block moves within one file).
+// the same file system, made as the destination was (with its holes, which
+// a system that cannot punch them fills with written zeros; a device's
+// bytes in a file).
 std::size_t count_calls(const KeepCase& c, KeepFiles& s, Call call) {
   const std::string real_dst = s.dst;
   const std::string real_src = s.src;
   const std::string dry = s.fs ? s.fs->file("dry") : real_path(s.scratch.path()) + "/dry";
   const bool same_file = s.src == s.dst;
-  write_file(dry, same_file ? s.original : std::string(s.original.size(), '\0'));
+  if (s.fs) {
+    make_destination(s, dry, s.original.size());
+  } else {
+    write_file(dry, s.original);
+  }
+  read_file(dry);
   s.dst = dry;
   if (same_file) s.src = dry;
   const ToolRun run =
@@ -343,6 +378,14 @@ TEST_P(KeepTest, FailedRunLeavesTheDestinationAsItWas) {
   if (c.where == Where::device) {
     KELVARO_REQUIRE_ROOT();
     KELVARO_REQUIRE_PROGRAM("losetup");
+    // Without a device topology the copy goes through a temporary file and
+    // then on threads, which taskset does not hold to one CPU where the
+    // layer does not read the affinity mask; strace counts each thread's
+    // calls apart, so the failing call cannot be chosen.
+    if (!tool_has(Interface::device_topology) && !tool_has(Interface::cpu_affinity)) {
+      GTEST_SKIP() << "the copy into a device runs on threads that taskset does not hold to "
+                      "one CPU here (" << missing_interface(Interface::cpu_affinity) << ")";
+    }
   } else if (const std::string why = why_no_file_system(fs_kind(c.where)); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -378,31 +421,24 @@ TEST_P(KeepTest, FailedRunLeavesTheDestinationAsItWas) {
     EXPECT_NE(run.out.find(as_it_was_line(s.dst)), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("may now hold part of the block"), std::string::npos) << run.out;
     EXPECT_TRUE(after == s.original) << "a byte the run changed was not put back";
-    if (!tool_has(Interface::hole_punching)) {
-      // Without punching holes a hole the run wrote keeps its space.
-      EXPECT_GE(state.blocks, s.before.blocks);
-    } else if (c.where == Where::tmpfs) {
-      // Counting pages cannot prove a step of the reservation (1 MiB) that
-      // held preallocated pages before: the two steps around the
-      // preallocated range may stay allocated.
-      EXPECT_GE(state.blocks, s.before.blocks);
-      EXPECT_LE(state.blocks, s.before.blocks + 2 * MiB / 512);
-    } else {
-      EXPECT_EQ(state.blocks, s.before.blocks) << "the space is not as it was";
-    }
+    expect_space_as_before(c.where, state, s.before);
   } else {
     // Nothing kept: what may have changed is named, and every byte
     // outside it is as it was.
     const ReportedRange reported = reported_range(run.out);
     EXPECT_LT(reported.begin, reported.end) << run.out;
     expect_only_reported_bytes_changed(after, s.original, s.copied, reported);
+    // Where the tool cannot tell two files apart, they may be one.
+    const bool maybe_one_file = s.src == s.dst || !tool_has(Interface::file_system_types);
     const bool own_source =
-        s.src == s.dst && reported.begin < s.start + s.length && s.start < reported.end;
-    EXPECT_EQ(run.out.find("Warning: Those bytes may include the block's own source") !=
-                  std::string::npos,
-              own_source)
+        maybe_one_file && reported.begin < s.start + s.length && s.start < reported.end;
+    EXPECT_EQ(run.out.find(source_warning) != std::string::npos, own_source)
         << run.out;
-    EXPECT_LE(state.blocks, s.before.blocks + 64) << "space the run took was kept";
+    // Without punching holes, the source's holes landing on data and the
+    // destination's holes the run filled keep the zeros written there.
+    if (tool_has(Interface::hole_punching)) {
+      EXPECT_LE(state.blocks, s.before.blocks + 64) << "space the run took was kept";
+    }
   }
 }
 
@@ -442,20 +478,28 @@ TEST_P(PutBackFailsTest, ReportNamesWhatWasNotPutBack) {
       run_shell(traced_command(buffered, s, s.dst, inject(Call::pwrite, "error=EIO:when=3+")),
                 s.dir);
 
+  // The two writes that went in: at the landing's start, or where the two
+  // files may be one and the block moves up, at its last piece's (the
+  // buffered method's pieces are written front to back in turn).
   const std::uint64_t written = 2 * transfer_limit;
+  const bool maybe_one_file = !tool_has(Interface::file_system_types);
+  const ReportedRange reported = reported_range(run.out);
+  EXPECT_EQ(reported.end - reported.begin, written) << run.out;
+  if (!maybe_one_file) {
+    EXPECT_EQ(reported.begin, s.to) << run.out;
+  }
+  EXPECT_TRUE(reported.begin >= s.to && reported.end <= s.to + s.length) << run.out;
   expect_failed_run(run, hex(s.length) + "Error: Could not write to file " + s.dst +
                              ": Input/output error.\nError: Could not put back the original "
                              "bytes of file " +
                              s.dst + ": Input/output error.\n" +
-                             note_line(s.dst, s.to, s.to + written) + "\n");
-  const std::string after = read_file(s.dst);
-  EXPECT_TRUE(after.substr(0, to_size(s.to)) == s.original.substr(0, to_size(s.to)));
-  EXPECT_TRUE(after.substr(to_size(s.to), to_size(written)) ==
-              s.copied.substr(to_size(s.to), to_size(written)))
-      << "the named range does not hold the bytes the copy wrote";
-  EXPECT_TRUE(after.substr(to_size(s.to + written)) ==
-              s.original.substr(to_size(s.to + written)))
-      << "a byte outside the named range changed";
+                             note_line(s.dst, reported.begin, reported.end) +
+                             (maybe_one_file ? source_warning : "") + "\n");
+  std::string expected = s.original;
+  expected.replace(to_size(reported.begin), to_size(written),
+                   s.copied.substr(to_size(reported.begin), to_size(written)));
+  EXPECT_TRUE(read_file(s.dst) == expected)
+      << "the named range does not hold the bytes the copy wrote, or a byte outside it changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PutBackFailsTest, ::testing::Values(Size::in_memory, Size::aside),
@@ -563,12 +607,7 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
     EXPECT_EQ(run.out.find("may now hold part of the block"), std::string::npos) << run.out;
     EXPECT_TRUE(after == s.original) << "a byte the run changed was not put back";
     EXPECT_EQ(state.size, s.before.size);
-    if (c.where == Where::tmpfs) {
-      EXPECT_LE(state.blocks, s.before.blocks + 2 * MiB / 512);
-      EXPECT_GE(state.blocks, s.before.blocks);
-    } else if (tool_has(Interface::hole_punching)) {
-      EXPECT_EQ(state.blocks, s.before.blocks) << "the space is not as it was";
-    }
+    expect_space_as_before(c.where, state, s.before);
   }
 }
 
@@ -578,6 +617,65 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{Where::xfs, false}, SignalCase{Where::btrfs, true},
                       SignalCase{Where::tmpfs, true}, SignalCase{Where::device, false}),
     [](const auto& param_info) { return signal_case_name(param_info.param); });
+
+// ---------------------------------------------------------------------------
+// Another writer changes bytes beside the landing, in the block that holds
+// its first byte, while the copy is under way; then the run is stopped.
+// Putting back restores the landing and leaves those bytes as they were
+// written: blocks are shared back whole only where the rest of them is as
+// it was kept. (Bytes copied aside go back only where the run wrote.)
+
+class OtherWriterTest : public ::testing::TestWithParam<Where> {};
+
+TEST_P(OtherWriterTest, ItsBytesBesideTheLandingStay) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_PROGRAM("taskset");
+  const Where where = GetParam();
+  if (const std::string why = why_no_file_system(fs_kind(where)); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const KeepCase layout{where, Size::aside, Layout::two_files, Method::buffered, Point::middle};
+  KeepFiles s;
+  set_up(layout, s);
+  ASSERT_TRUE(s.fs && s.fs->mounted()) << (s.fs ? s.fs->error() : "");
+  const std::string others(0x100, 'O');
+  const std::uint64_t at = s.to / 4096 * 4096;  // before the landing, in its first block
+  ASSERT_LT(at + others.size(), s.to);
+  const std::string mark = s.dir + "/under-way";
+  RunSettings settings;
+  settings.timeout_seconds = 120 * tool_slowdown;
+  settings.signal = SIGTERM;
+  const std::string dst = s.dst;
+  settings.signal_when = [&mark, &dst, &others, at] {
+    struct stat st {};
+    if (::stat(mark.c_str(), &st) != 0) return false;
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const ssize_t written = ::pwrite(fd, others.data(), others.size(), static_cast<off_t>(at));
+    ::close(fd);
+    return written == static_cast<ssize_t>(others.size());
+  };
+  const ToolRun run = run_shell(
+      "exec taskset -c 0 " +
+          shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_DELAY_MS=20 "
+                       "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit) +
+                       " KELVARO_SHIM_UNDER_WAY=" + shell_quote(mark)) +
+          " " + shell_quote(s.src) + " " + shell_quote(s.dst) + " " + hex(s.start) + " " +
+          hex(s.start + s.length) + " " + hex(s.to),
+      s.dir, settings);
+
+  ASSERT_TRUE(run.signalled) << "the copy ended before the other writer wrote: " << run.out;
+  EXPECT_EQ(run.signal, SIGTERM) << run.out;
+  std::string expected = s.original;
+  expected.replace(to_size(at), others.size(), others);
+  EXPECT_TRUE(read_file(s.dst) == expected)
+      << "the other writer's bytes, or a byte of the landing, are not as they should be";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OtherWriterTest,
+                         ::testing::Values(Where::xfs, Where::btrfs),
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 // ---------------------------------------------------------------------------
 // Nearly full file systems. Keeping must not make a run fail that would
