@@ -678,6 +678,37 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OtherWriterTest,
                          [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 // ---------------------------------------------------------------------------
+// A full disk, on every build: where the system reserves the block's space
+// first, the run fails before it writes; elsewhere (the POSIX and Windows
+// builds) the write fails part way, past the old end, and what the run
+// wrote below it is put back.
+
+TEST(FullDisk, WriteThatRunsOutOfSpaceIsPutBack) {
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, 8 * MiB);
+  const std::string source = pattern_bytes(3 * MiB, 1);
+  const std::string original = pattern_bytes(4 * MiB, 2);
+  write_file(fs.file("src"), source);
+  write_file(fs.file("dst"), original);
+  // What is left, about 1 MiB, does not hold the 1.5 MiB the block adds.
+  ASSERT_LT(fs.available(), 3 * MiB / 2);
+  const std::uint64_t to = 5 * MiB / 2;
+
+  const ToolRun run = run_tool({"src", "dst", "0", hex(3 * MiB), hex(to)}, fs.path());
+
+  const std::string printed = hex(3 * MiB) + warning_text;
+  if (tool_has(Interface::reservations)) {
+    expect_failed_run(run, printed + "Error: Could not reserve space in file dst: No space left "
+                                     "on device.\n\n");
+  } else {
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n', printed.size()) + 1),
+              printed + "Error: Could not write to file dst: No space left on device.\n");
+    EXPECT_NE(run.out.find(as_it_was_line("dst")), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(read_file(fs.file("dst")) == original) << "a byte the run wrote was not put back";
+}
+
+// ---------------------------------------------------------------------------
 // Nearly full file systems. Keeping must not make a run fail that would
 // succeed without it: where the old blocks, held while the copy writes
 // beside them, or the copy aside on the destination's own file system,
