@@ -438,10 +438,13 @@ bool Reservation::allocated_past_end_since() const {
   if (past_end_ == PastEnd::unknown) return false;
   if (own_blocks_past_end_ != 0) return true;
   if (past_end_ != PastEnd::listed) return false;
+  // Delayed extents count now: the run's writes make XFS preallocate past
+  // the end on its own, delayed until the pages before it are written out,
+  // and a file marked preallocated (a reservation marks it) keeps that.
   std::vector<ByteRange> now;
   IoError write_back_error;
-  if (space_.list_allocated({original_length_, whole_file_end}, max_tracked_ranges,
-                     Extents::placed, now, write_back_error) != MapStatus::listed) {
+  if (space_.list_allocated({original_length_, whole_file_end}, max_tracked_ranges, Extents::any,
+                            now, write_back_error) != MapStatus::listed) {
     return false;
   }
   if (now.size() != allocated_past_end_.size()) return true;
