@@ -24,9 +24,12 @@ class IoError {
     bad_address,    // the call's buffer is memory the system cannot reach
     // No error of the system's: a write that reported no byte written, for
     // which the system gives no code and which retrying could repeat
-    // forever; and a thing the system or the file system cannot do at all,
-    // after which the caller does without.
+    // forever; a read that met the file's end before the bytes it was to
+    // read, which lay inside the file when it was measured; and a thing
+    // the system or the file system cannot do at all, after which the
+    // caller does without.
     wrote_nothing,
+    ended_early,
     unsupported,
   };
 
@@ -39,6 +42,7 @@ class IoError {
   static constexpr IoError out_of_memory() { return IoError(0, Kind::out_of_memory); }
   static constexpr IoError too_large() { return IoError(0, Kind::too_large); }
   static constexpr IoError wrote_nothing() { return IoError(0, Kind::wrote_nothing); }
+  static constexpr IoError ended_early() { return IoError(0, Kind::ended_early); }
   static constexpr IoError unsupported() { return IoError(0, Kind::unsupported); }
 
   explicit operator bool() const { return code_ != 0 || kind_ != Kind::system; }

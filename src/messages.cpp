@@ -131,6 +131,30 @@ void append_rollback_failure(std::string& out, const char* destination,
   }
 }
 
+void append_put_back_failure(std::string& out, const char* destination,
+                             const PutBack& put_back) {
+  if (put_back.not_put_back.empty()) return;
+  if (put_back.keeping == Keeping::failed) {
+    append_error_line(out, "Could not keep the original bytes of file", destination,
+                      put_back.keep_error.describe());
+  }
+  if (put_back.put_back_error) {
+    append_error_line(out, "Could not put back the original bytes of file", destination,
+                      put_back.put_back_error.describe());
+  }
+}
+
+void append_source_may_have_changed(std::string& out) {
+  out.append(
+      "Warning: Those bytes may include the block's own source, so running the same command "
+      "again will not redo the move.\n");
+}
+
+void append_as_it_was(std::string& out, const char* destination) {
+  out.append("Every byte of file ").append(destination);
+  out.append(" and its length are as they were before the run.\n");
+}
+
 void append_touched(std::string& out, const char* destination, ByteRange touched) {
   if (touched.empty()) return;
   out.append("Bytes ");

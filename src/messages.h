@@ -12,6 +12,7 @@
 #include "copy/copy.h"
 #include "io_error.h"
 #include "offset_parse.h"
+#include "old_bytes.h"
 #include "reservation.h"
 
 namespace kelvaro::messages {
@@ -48,9 +49,20 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
 void append_rollback_failure(std::string& out, const char* destination,
                              std::uint64_t original_length, const RollbackResult& rollback);
 
+// What keeping the destination's original bytes, or putting them back,
+// could not do; nothing when it did all it had to.
+void append_put_back_failure(std::string& out, const char* destination, const PutBack& put_back);
+
 // The part of the destination that may hold part of the block; nothing
 // when the range is empty.
 void append_touched(std::string& out, const char* destination, ByteRange touched);
+
+// After the range that may hold part of the block, where that range may
+// hold the block's own source bytes too.
+void append_source_may_have_changed(std::string& out);
+
+// Everything a failed run changed was put back.
+void append_as_it_was(std::string& out, const char* destination);
 
 void append_close_failure(std::string& out, const char* destination, IoError error);
 

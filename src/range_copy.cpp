@@ -9,6 +9,7 @@
 #include "platform/interrupt.h"
 #include "messages.h"
 #include "offset_parse.h"
+#include "old_bytes.h"
 #include "progress.h"
 #include "reservation.h"
 
@@ -20,23 +21,37 @@ constexpr std::uint64_t largest_file_offset =
 
 CommandResult failure(std::string output) { return {std::move(output), exit_failure}; }
 
-// After a failed copy: gives back what the run took, then says what went
-// wrong, what could not be given back, and which bytes may have changed.
-// Signals wait until the destination is as promised.
+// After a failed copy: gives back what the run took and puts back the
+// bytes it overwrote, then says what went wrong, what could not be given
+// or put back, and which bytes may have changed, or that none did. Signals
+// wait until the destination is as promised.
 CommandResult roll_back(std::string out, const CopyRequest& request, Reservation& reservation,
-                        const CopyOutcome& outcome) {
+                        OldBytes& old_bytes, const CopyOutcome& outcome) {
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
-  ByteRange touched = outcome.touched;
-  const RollbackResult rollback = reservation.roll_back(touched);
-  // Bytes past the original end are gone again once the length is back.
-  if (rollback.length_is_original) {
-    touched.end = std::min(touched.end, request.destination_length);
+  const RollbackResult rollback = reservation.roll_back(outcome.touched);
+  PutBack put_back = old_bytes.put_back(outcome.touched, rollback.length_is_original,
+                                        reservation.proven_holes());
+  // Where the file system writes the bytes out only as the file closes
+  // (FUSE, network file systems), a failure there means that what was put
+  // back did not reach it.
+  if (const IoError error = close_file(request.destination->fd);
+      error && put_back.keeping == Keeping::kept) {
+    put_back.failed(error, request.destination->regular()
+                               ? intersection(outcome.touched, {0, request.destination_length})
+                               : outcome.touched);
   }
   messages::append_copy_failure(out, outcome, request.source->path, destination);
   messages::append_rollback_failure(out, destination, request.destination_length, rollback);
-  messages::append_touched(out, destination, touched);
-  close_file(request.destination->fd);
+  messages::append_put_back_failure(out, destination, put_back);
+  const ByteRange changed = put_back.not_put_back;
+  messages::append_touched(out, destination, changed);
+  if (!intersection(changed, outcome.source_in_destination).empty()) {
+    messages::append_source_may_have_changed(out);
+  }
+  if (!outcome.touched.empty() && changed.empty()) {
+    messages::append_as_it_was(out, destination);
+  }
   return failure(out.append("\n"));
 }
 
@@ -52,33 +67,35 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   request.destination_length = destination.length;
 
   Reservation reservation(destination, destination.length);
+  OldBytes old_bytes(destination, destination.length);
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<CopyPhase> phase{CopyPhase::copying};
   CopyControls controls;
   controls.reservation = &reservation;
+  controls.old_bytes = &old_bytes;
   controls.bytes_done = &bytes_done;
   controls.phase = &phase;
   // Shown until the run's report: through the copy, the flush and the
   // putting back.
   ProgressLine progress(options.progress_fd, request.length, bytes_done, phase);
-  const CopyOutcome outcome = copy_block(request, controls);
+  CopyOutcome outcome = copy_block(request, controls);
   source.fd.reset();
-  if (!outcome.ok()) {
-    progress.putting_back();
-    return roll_back(std::move(out), request, reservation, outcome);
-  }
 
   // A device is what users unplug once the tool has ended: the block is on
   // it before the run ends. (A file's bytes are the file system's to write
-  // out; `sync` does that.)
-  if (destination.kind == FileKind::block_device) {
+  // out; `sync` does that.) Where that fails, the run rolls back as a
+  // failed copy does, and the old bytes go back.
+  if (outcome.ok() && destination.kind == FileKind::block_device) {
     progress.flushing(destination.fd.get(), request.landing());
     if (IoError error = flush_to_storage(destination.fd.get())) {
-      messages::append_write_failure(out, destination.path, error);
-      messages::append_touched(out, destination.path, request.landing());
-      close_file(destination.fd);
-      return failure(out.append("\n"));
+      outcome.failure = CopyFailure::write_failed;
+      outcome.error = error;
+      outcome.touched = request.landing();
     }
+  }
+  if (!outcome.ok()) {
+    progress.putting_back();
+    return roll_back(std::move(out), request, reservation, old_bytes, outcome);
   }
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.

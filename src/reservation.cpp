@@ -38,8 +38,7 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
 
 // The 512-byte blocks that allocating `range` adds where none of its pages
 // held space, on a file system that allocates whole pages.
-std::uint64_t blocks_for_pages(ByteRange range) {
-  const std::uint64_t page = page_size();
+std::uint64_t blocks_for_pages(ByteRange range, std::uint64_t page) {
   return (round_up(range.end, page) - round_down(range.begin, page)) / 512;
 }
 
@@ -69,15 +68,14 @@ bool gaps_between(const std::vector<ByteRange>& candidates,
 
 IoError Reservation::examine(ByteRange landing) {
   landing_ = landing;
-  if (!destination_.regular()) return {};
-  const int fd = destination_.fd.get();
+  if (!space_.regular()) return {};
   // Space is allocated, and can be given back, in whole blocks (on tmpfs a
   // block is a page), or in the larger unit the file asks for.
   block_size_ = std::max<std::uint64_t>(
-      {destination_.file_system.block_size, allocation_unit(fd), 1});
+      {space_.block_size(), space_.allocation_unit(), 1});
   // Counting proves emptiness only where every reserved page adds exactly
   // its blocks to the count: tmpfs, with its default small pages.
-  const bool countable = destination_.file_system.in_memory;
+  const bool countable = space_.in_memory();
   const ByteRange inside = intersection(landing, {0, original_length_});
   if (!inside.empty()) {
     // The whole blocks the landing touches inside the old length: the last
@@ -89,7 +87,7 @@ IoError Reservation::examine(ByteRange landing) {
     // SEEK_HOLE never takes data for a hole, but may take preallocated
     // space for one; the extent list or counting then tells which are
     // really empty.
-    list_seek_holes(destination_, intersection(blocks, {0, original_length_}), max_tracked_ranges,
+    space_.list_seek_holes(intersection(blocks, {0, original_length_}), max_tracked_ranges,
                     candidates);
     if (!candidates.empty()) {
       // A hole that runs to the old end covers the rest of its last block.
@@ -97,7 +95,7 @@ IoError Reservation::examine(ByteRange landing) {
       std::vector<ByteRange> allocated;
       IoError write_back_error;
       const MapStatus status =
-          list_allocated(fd, {candidates.front().begin, candidates.back().end},
+          space_.list_allocated({candidates.front().begin, candidates.back().end},
                          max_tracked_ranges, Extents::any, allocated, write_back_error);
       if (status == MapStatus::write_back_failed) return write_back_error;
       if (status == MapStatus::listed) {
@@ -118,7 +116,7 @@ IoError Reservation::examine(ByteRange landing) {
   // allocates in units larger than a block allocates past the end then.
   IoError write_back_error;
   const MapStatus status =
-      list_allocated(fd, {original_length_, whole_file_end}, max_tracked_ranges, Extents::placed,
+      space_.list_allocated({original_length_, whole_file_end}, max_tracked_ranges, Extents::placed,
                      allocated_past_end_, write_back_error);
   if (status == MapStatus::write_back_failed) return write_back_error;
   past_end_ = status == MapStatus::listed                       ? PastEnd::listed
@@ -133,7 +131,7 @@ IoError Reservation::examine(ByteRange landing) {
       past_end_ == PastEnd::listed) {
     std::vector<ByteRange> allocated;
     straddling_is_hole_ =
-        list_allocated(fd, straddling, 1, Extents::any, allocated, write_back_error) ==
+        space_.list_allocated(straddling, 1, Extents::any, allocated, write_back_error) ==
             MapStatus::listed &&
         allocated.empty();
   }
@@ -141,7 +139,7 @@ IoError Reservation::examine(ByteRange landing) {
 }
 
 IoError Reservation::reserve(ByteRange range, const StopCheck& should_stop) {
-  if (!destination_.regular() || cannot_reserve_ || range.empty()) return {};
+  if (!space_.regular() || cannot_reserve_ || range.empty()) return {};
   should_stop_ = &should_stop;
   stopped_ = false;
   IoError error = reserve_inside(intersection(range, {0, original_length_}));
@@ -162,11 +160,10 @@ bool Reservation::stop_requested() {
 }
 
 IoError Reservation::allocate_in_steps(ByteRange range) {
-  const int fd = destination_.fd.get();
   for (std::uint64_t position = range.begin; position < range.end;) {
     if (stop_requested()) return {};
     const ByteRange step{position, position + std::min(reserve_step, range.end - position)};
-    if (IoError error = allocate_keeping_length(fd, step)) return error;
+    if (IoError error = space_.allocate_keeping_length(step)) return error;
     position = step.end;
   }
   return {};
@@ -216,17 +213,16 @@ IoError Reservation::reserve_inside(ByteRange range) {
 }
 
 IoError Reservation::reserve_counted(ByteRange hole, ByteRange range) {
-  const int fd = destination_.fd.get();
-  const std::uint64_t page = page_size();
+  const std::uint64_t page = space_.page_size();
   for (std::uint64_t position = range.begin; position < range.end;) {
     if (stop_requested()) return {};
     const ByteRange step{position,
                          std::min(range.end, (position / counting_step + 1) * counting_step)};
     if (own_holes_.size() >= max_tracked_ranges) return {};
-    const std::uint64_t before = allocated_blocks(fd);
-    if (IoError error = allocate_keeping_length(fd, step)) return error;
+    const std::uint64_t before = space_.allocated_blocks();
+    if (IoError error = space_.allocate_keeping_length(step)) return error;
     // Every page the step touches took new space: none held any before.
-    if (allocated_blocks(fd) - before == blocks_for_pages(step)) {
+    if (space_.allocated_blocks() - before == blocks_for_pages(step, space_.page_size())) {
       record_own(intersection(hole, {round_down(step.begin, page), round_up(step.end, page)}));
     }
     position = step.end;
@@ -236,7 +232,6 @@ IoError Reservation::reserve_counted(ByteRange hole, ByteRange range) {
 
 IoError Reservation::reserve_past_end(ByteRange range) {
   if (range.empty()) return {};
-  const int fd = destination_.fd.get();
   // First the block that holds the old end, where the range begins in it:
   // it is the run's own only where it was a hole, proven by the extent list
   // or, on tmpfs, by the count of what allocating it adds.
@@ -244,59 +239,66 @@ IoError Reservation::reserve_past_end(ByteRange range) {
                              round_up(range.begin, block_size_)};
   if (straddling.begin < original_length_ && range.begin < straddling.end) {
     const ByteRange part{range.begin, std::min(range.end, straddling.end)};
-    const std::uint64_t before = allocated_blocks(fd);
+    const std::uint64_t before = space_.allocated_blocks();
     if (straddling_is_hole_) record_own(straddling);
     const IoError error = allocate_in_steps(part);
-    if (past_end_ == PastEnd::counted && allocated_blocks(fd) - before == blocks_for_pages(part)) {
+    if (past_end_ == PastEnd::counted && space_.allocated_blocks() - before == blocks_for_pages(part, space_.page_size())) {
       record_own(straddling);
     }
     if (error || stopped_) return error;
     range.begin = part.end;
     if (range.empty()) return {};
   }
-  const std::uint64_t before = allocated_blocks(fd);
+  const std::uint64_t before = space_.allocated_blocks();
   const IoError error = allocate_in_steps(range);
-  const std::uint64_t after = allocated_blocks(fd);
+  const std::uint64_t after = space_.allocated_blocks();
   // Counted also when the reservation failed: ext4 keeps what it allocated.
   // No more than the range's pages count: a larger page (a huge page on
   // tmpfs) also took space inside the old length, which setting the length
   // does not free.
-  if (after > before) own_blocks_past_end_ += std::min(after - before, blocks_for_pages(range));
+  if (after > before) own_blocks_past_end_ += std::min(after - before, blocks_for_pages(range, space_.page_size()));
   return error;
 }
 
-bool Reservation::reads_as_zeros(ByteRange range) const {
-  const int fd = destination_.fd.get();
+IoError Reservation::reads_as_zeros(ByteRange range, bool& zeros) const {
+  zeros = false;
   char buffer[64 * 1024];
   for (std::uint64_t position = range.begin; position < range.end;) {
     const auto size =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, range.end - position));
     std::size_t got = 0;
-    if (pread_full(fd, buffer, size, position, got)) return false;
-    if (std::any_of(buffer, buffer + got, [](char c) { return c != 0; })) return false;
-    if (got < size) return true;  // past the end of the file: nothing there
+    if (IoError error = space_.read(buffer, size, position, got)) return error;
+    if (std::any_of(buffer, buffer + got, [](char c) { return c != 0; })) return {};
+    if (got < size) break;  // past the end of the file: nothing there
     position += size;
   }
-  return true;
+  zeros = true;
+  return {};
 }
 
-ByteRange Reservation::without_others_edges(ByteRange range, ByteRange own) const {
+ByteRange Reservation::without_others_edges(ByteRange range, ByteRange own,
+                                            IoError& read_error) const {
   // The first and last block may reach outside the bytes this run may have
   // written; where those bytes no longer read as zeros, another writer
   // put them there, and punching would destroy them. Only the run's own
-  // bytes in that block are zeroed then.
+  // bytes in that block are zeroed then. Where they cannot be read, the
+  // block stays too, and `read_error` says why.
   ByteRange result = range;
-  if (result.begin < own.begin && !reads_as_zeros({result.begin, std::min(result.end, own.begin)})) {
-    result.begin = std::min(result.end, own.begin);
+  bool zeros = false;
+  if (result.begin < own.begin) {
+    const IoError error = reads_as_zeros({result.begin, std::min(result.end, own.begin)}, zeros);
+    if (error && !read_error) read_error = error;
+    if (!zeros) result.begin = std::min(result.end, own.begin);
   }
-  if (result.end > own.end && !reads_as_zeros({std::max(result.begin, own.end), result.end})) {
-    result.end = std::max(result.begin, own.end);
+  if (result.end > own.end) {
+    const IoError error = reads_as_zeros({std::max(result.begin, own.end), result.end}, zeros);
+    if (error && !read_error) read_error = error;
+    if (!zeros) result.end = std::max(result.begin, own.end);
   }
   return result;
 }
 
 IoError Reservation::give_back_untouched(ByteRange range) const {
-  const int fd = destination_.fd.get();
   // The run wrote nothing here, so whatever holds data was written by
   // another process meanwhile, and stays: only what is still reserved and
   // unwritten, or reads as zeros where the file system lists no extents,
@@ -304,29 +306,31 @@ IoError Reservation::give_back_untouched(ByteRange range) const {
   std::vector<ByteRange> written;
   IoError write_back_error;
   const MapStatus status =
-      list_allocated(fd, range, max_tracked_ranges, Extents::written, written, write_back_error);
+      space_.list_allocated(range, max_tracked_ranges, Extents::written, written, write_back_error);
   if (status == MapStatus::listed) {
     IoError first_error;
     std::uint64_t position = range.begin;
     for (const ByteRange& extent : written) {
-      if (IoError error = punch_hole(fd, {position, extent.begin}); error && !first_error) {
+      if (IoError error = space_.punch_hole({position, extent.begin}); error && !first_error) {
         first_error = error;
       }
       position = std::max(position, extent.end);
     }
-    if (IoError error = punch_hole(fd, {position, range.end}); error && !first_error) {
+    if (IoError error = space_.punch_hole({position, range.end}); error && !first_error) {
       first_error = error;
     }
     return first_error;
   }
   if (status != MapStatus::not_supported) return {};
-  const std::uint64_t page = page_size();
+  const std::uint64_t page = space_.page_size();
   IoError first_error;
   for (std::uint64_t position = range.begin; position < range.end;) {
     // A page at a time where the allocation was counted (tmpfs).
     const ByteRange step{position, std::min(range.end, round_down(position, page) + page)};
-    if (reads_as_zeros(step)) {
-      if (IoError error = punch_hole(fd, step); error && !first_error) first_error = error;
+    bool zeros = false;
+    if (IoError error = reads_as_zeros(step, zeros); error && !first_error) first_error = error;
+    if (zeros) {
+      if (IoError error = space_.punch_hole(step); error && !first_error) first_error = error;
     }
     position = step.end;
   }
@@ -334,15 +338,23 @@ IoError Reservation::give_back_untouched(ByteRange range) const {
 }
 
 IoError Reservation::give_back(ByteRange hole, ByteRange touched) const {
-  const ByteRange hole_landing = without_others_edges(hole, landing_);
-  if (touched.empty()) return give_back_untouched(hole_landing);
+  IoError first_error;
+  const ByteRange hole_landing = without_others_edges(hole, landing_, first_error);
+  if (touched.empty()) {
+    const IoError error = give_back_untouched(hole_landing);
+    return first_error ? first_error : error;
+  }
   // The whole blocks this run may have written into: given back with the
   // bytes in them, which were zeros before the run. Around them, what the
   // run never wrote.
   const ByteRange written = intersection(
       hole_landing, {round_down(touched.begin, block_size_), round_up(touched.end, block_size_)});
-  if (written.empty()) return give_back_untouched(hole_landing);
-  IoError first_error = punch_hole(destination_.fd.get(), without_others_edges(written, touched));
+  if (written.empty()) {
+    const IoError error = give_back_untouched(hole_landing);
+    return first_error ? first_error : error;
+  }
+  const ByteRange punched = without_others_edges(written, touched, first_error);
+  if (IoError error = space_.punch_hole(punched); error && !first_error) first_error = error;
   for (const ByteRange part : {ByteRange{hole_landing.begin, written.begin},
                                ByteRange{written.end, hole_landing.end}}) {
     if (part.empty()) continue;
@@ -353,18 +365,17 @@ IoError Reservation::give_back(ByteRange hole, ByteRange touched) const {
 
 RollbackResult Reservation::roll_back(ByteRange touched) {
   RollbackResult result;
-  if (!destination_.regular()) {
+  if (!space_.regular()) {
     result.length_is_original = false;
     return result;
   }
-  const int fd = destination_.fd.get();
   for (const ByteRange& hole : own_holes_) {
     if (IoError error = give_back(hole, touched); error && !result.release_error) {
       result.release_error = error;
     }
   }
 
-  const bool grew = current_length(fd, original_length_) > original_length_;
+  const bool grew = space_.current_length(original_length_) > original_length_;
   // Without it grown, the length is set only to free this run's own space
   // past the end, and only where what was there before is known: counted
   // by the reservations past the end, or seen in the extent list (a
@@ -372,36 +383,68 @@ RollbackResult Reservation::roll_back(ByteRange touched) {
   // file system allocates in units larger than a block).
   if (!grew && !allocated_past_end_since()) return result;
   // Setting the length, even to the same one, frees all space past it.
-  const std::uint64_t before = allocated_blocks(fd);
-  if (IoError error = set_length(fd, original_length_)) {
+  const std::uint64_t before = space_.allocated_blocks();
+  if (IoError error = space_.set_length(original_length_)) {
     result.length_is_original = false;
     result.length_error = error;
     return result;
   }
-  const std::uint64_t freed = before - std::min(before, allocated_blocks(fd));
+  const std::uint64_t freed = before - std::min(before, space_.allocated_blocks());
   IoError error;
   if (past_end_ == PastEnd::listed) {
     for (const ByteRange& range : allocated_past_end_) {
-      if (IoError failed = allocate_keeping_length(fd, range); failed && !error) error = failed;
+      if (IoError failed = space_.allocate_keeping_length(range); failed && !error) error = failed;
     }
   } else if (freed > own_blocks_past_end_) {
     // Only the amount is known: it goes back from the old end on, where
     // space preallocated past the end begins.
-    const std::uint64_t from = round_up(original_length_, page_size());
-    error = allocate_keeping_length(fd, {from, from + (freed - own_blocks_past_end_) * 512});
+    const std::uint64_t from = round_up(original_length_, space_.page_size());
+    error = space_.allocate_keeping_length({from, from + (freed - own_blocks_past_end_) * 512});
   }
   if (!error.is_unsupported()) result.preallocation_error = error;
+  if (IoError failed = give_back_end_block(touched); failed && !result.release_error) {
+    result.release_error = failed;
+  }
   return result;
+}
+
+IoError Reservation::give_back_end_block(ByteRange touched) const {
+  // Setting a length that ends inside a block makes btrfs write that
+  // block's bytes past the end as zeros, which allocates it where it was a
+  // hole; it is given back as such again.
+  if (!straddling_is_hole_) return {};
+  const ByteRange straddling{round_down(original_length_, block_size_),
+                             round_up(original_length_, block_size_)};
+  std::vector<ByteRange> allocated;
+  IoError write_back_error;
+  const MapStatus status =
+      space_.list_allocated(straddling, 1, Extents::any, allocated, write_back_error);
+  if (status == MapStatus::write_back_failed) return write_back_error;
+  if (status != MapStatus::listed || allocated.empty()) return {};
+  IoError read_error;
+  const ByteRange inside = without_others_edges(
+      {straddling.begin, original_length_}, intersection(touched, straddling), read_error);
+  if (read_error) return read_error;
+  if (inside.begin != straddling.begin || inside.end != original_length_) return {};
+  return space_.punch_hole(straddling);
+}
+
+const std::vector<ByteRange>& Reservation::proven_holes() const {
+  static const std::vector<ByteRange> none;
+  return proof_ == Proof::extent_list ? holes_ : none;
 }
 
 bool Reservation::allocated_past_end_since() const {
   if (past_end_ == PastEnd::unknown) return false;
   if (own_blocks_past_end_ != 0) return true;
   if (past_end_ != PastEnd::listed) return false;
+  // Delayed extents count now: the run's writes make XFS preallocate past
+  // the end on its own, delayed until the pages before it are written out,
+  // and a file marked preallocated (a reservation marks it) keeps that.
   std::vector<ByteRange> now;
   IoError write_back_error;
-  if (list_allocated(destination_.fd.get(), {original_length_, whole_file_end}, max_tracked_ranges,
-                     Extents::placed, now, write_back_error) != MapStatus::listed) {
+  if (space_.list_allocated({original_length_, whole_file_end}, max_tracked_ranges, Extents::any,
+                            now, write_back_error) != MapStatus::listed) {
     return false;
   }
   if (now.size() != allocated_past_end_.size()) return true;

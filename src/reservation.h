@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "byte_range.h"
-#include "file_io.h"
+#include "file_space.h"
 
 namespace kelvaro {
 
@@ -40,7 +41,12 @@ class Reservation {
 
   // `destination` must outlive the reservation.
   Reservation(const OpenedFile& destination, std::uint64_t original_length)
-      : destination_(destination), original_length_(original_length) {}
+      : system_space_(std::in_place, destination),
+        space_(*system_space_),
+        original_length_(original_length) {}
+  // The same through `space`, which must outlive the reservation.
+  Reservation(FileSpace& space, std::uint64_t original_length)
+      : space_(space), original_length_(original_length) {}
 
   // Looks at where the block lands, before anything there changes: which
   // whole file-system blocks inside the old length hold no space, and what
@@ -63,6 +69,11 @@ class Reservation {
   // space past it, so what the file had allocated past its end before the
   // run is preallocated again, in full.
   RollbackResult roll_back(ByteRange touched);
+
+  // The whole blocks of the landing inside the old length that the extent
+  // list proved held no space before the run, in order; none where no
+  // extent list proved it.
+  const std::vector<ByteRange>& proven_holes() const;
 
  private:
   // How the holes inside the old length were found.
@@ -87,13 +98,19 @@ class Reservation {
   // reserved.
   IoError give_back_untouched(ByteRange range) const;
   // `range`, whole blocks, without a first or last block whose bytes
-  // outside `own` another writer changed meanwhile.
-  ByteRange without_others_edges(ByteRange range, ByteRange own) const;
-  bool reads_as_zeros(ByteRange range) const;
+  // outside `own` another writer changed meanwhile, or that could not be
+  // read (`read_error` receives the first such failure).
+  ByteRange without_others_edges(ByteRange range, ByteRange own, IoError& read_error) const;
+  // Whether `range` reads as zero bytes; an error where it cannot be read.
+  IoError reads_as_zeros(ByteRange range, bool& zeros) const;
+  // Gives back the block that holds the old end where it was a hole
+  // before the run and holds space again once the length is set back.
+  IoError give_back_end_block(ByteRange touched) const;
   // Whether space past the old end was allocated since examine().
   bool allocated_past_end_since() const;
 
-  const OpenedFile& destination_;
+  std::optional<SystemFileSpace> system_space_;
+  FileSpace& space_;
   const std::uint64_t original_length_;
   ByteRange landing_;
   std::uint64_t block_size_ = 1;

@@ -51,24 +51,47 @@ TEST(DeviceDestination, BlockIsFlushedToTheDeviceBeforeTheRunEnds) {
   EXPECT_TRUE(settled(device.image()) == expected_copy(original, source, 0, MiB, 0x8000));
 }
 
+// A failed flush is a write failure: the old bytes go back and are
+// flushed in turn. Where that flush fails too, the report names the range
+// that may hold part of the block.
 TEST(DeviceDestination, FailedFlushIsAWriteFailureNamingTheDevice) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
   KELVARO_REQUIRE_PROGRAM("strace");
-  const LoopDevice device(device_size);
-  ASSERT_TRUE(device.attached()) << device.error();
-  const ScratchDir dir;
-  dir.write("src", pattern_bytes(MiB, 3));
+  for (const bool flush_fails_again : {false, true}) {
+    SCOPED_TRACE(flush_fails_again ? "every flush fails" : "the first flush fails");
+    const LoopDevice device(device_size);
+    ASSERT_TRUE(device.attached()) << device.error();
+    const ScratchDir dir;
+    dir.write("src", pattern_bytes(MiB, 3));
+    const std::string original = read_file(device.path());
 
-  const ToolRun run = run_shell(strace_command + inject(Call::fdatasync, "error=EIO") +
-                                    " \"$KELVARO\" src " + shell_quote(device.path()) +
-                                    " 0 100000 8000",
-                                dir.path());
+    const ToolRun run = run_shell(
+        strace_command +
+            inject(Call::fdatasync, flush_fails_again ? "error=EIO" : "error=EIO:when=1") +
+            " \"$KELVARO\" src " + shell_quote(device.path()) + " 0 100000 8000",
+        dir.path());
 
-  expect_failed_run(run, "100000Error: Could not write to file " + device.path() +
-                             ": Input/output error.\n" +
-                             note_line(device.path(), 0x8000, 0x108000) + "\n");
+    const std::string failure =
+        "100000Error: Could not write to file " + device.path() + ": Input/output error.\n";
+    if (flush_fails_again) {
+      // A layer that shows no device topology cannot tell that the source
+      // lies apart: it may be among the bytes named.
+      expect_failed_run(run, failure + "Error: Could not put back the original bytes of file " +
+                                 device.path() + ": Input/output error.\n" +
+                                 note_line(device.path(), 0x8000, 0x108000) +
+                                 (tool_has(Interface::device_topology)
+                                      ? ""
+                                      : "Warning: Those bytes may include the block's own "
+                                        "source, so running the same command again will not "
+                                        "redo the move.\n") +
+                                 "\n");
+    } else {
+      expect_failed_run(run, failure + as_it_was_line(device.path()) + "\n");
+      EXPECT_TRUE(read_file(device.path()) == original) << "the old bytes were not put back";
+    }
+  }
 }
 
 // A sparse source onto a device: the holes are made zeros by the device's

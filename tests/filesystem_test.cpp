@@ -116,8 +116,13 @@ TEST_P(XfsSharedFileTest, UnflushedWritesSurviveAFailedRun) {
     run = run_shell(strace_command + source_reads_fail(src, 1) + "\"$KELVARO\" " + shell_quote(src) + " " +
                         shell_quote(b) + " 0 4000000 0",
                     fs.outside().path());
-    expect_failed_run(run, "4000000" + warning_text + "Error: Could not read file " + src +
-                               ": Input/output error.\n\n");
+    // Where it grew the file before the first read failed (to map it), it
+    // says that every byte is as it was; where it wrote nothing, nothing.
+    const std::string failure = "4000000" + warning_text + "Error: Could not read file " + src +
+                                ": Input/output error.\n";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.out == failure + as_it_was_line(b) + "\n" || run.out == failure + "\n")
+        << run.out;
   }
   EXPECT_TRUE(read_file(b) == original) << "bytes that the run never wrote changed";
 }
@@ -325,9 +330,10 @@ TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
 }
 
 // Where the file system cannot reserve, the copy runs until the space runs
-// out; the length comes back and the report names the bytes written below
-// the old end. The kernel copy, the buffered path, and the parallel path
-// (whose mapping cannot get a page, and which then writes the rest).
+// out; the length comes back and the bytes written below the old end are
+// put back. The kernel copy, the buffered path, and the parallel path
+// (whose mapping cannot get a page, and which then writes the rest, its
+// parts running out of space in any order).
 TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -357,26 +363,10 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
                                       " \"$KELVARO\" src " + shell_quote(dst) + " " + hex(from) +
                                       " " + hex(from + c.block_length) + " 8000",
                                   fs.outside().path());
-    const std::string error_line =
-        "Error: Could not write to file " + dst + ": No space left on device.\n";
-    const std::string after = read_file(dst);
-    if (large) {
-      // The threads' parts run out of space in any order: what the report
-      // names holds the block's bytes, all else the original's.
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.out.substr(0, run.out.find('\n', run.out.find("Error")) + 1),
-                hex(c.block_length) + warning_text + error_line);
-      expect_only_reported_bytes_changed(
-          after, original, expected_copy(original, source, from, c.block_length, 0x8000),
-          reported_range(run.out));
-    } else {
-      expect_failed_run(run, hex(c.block_length) + warning_text + error_line +
-                                 note_line(dst, 0x8000, 0x10000) + "\n");
-      EXPECT_EQ(after.size(), original.size());
-      EXPECT_TRUE(after.substr(0, 0x8000) == original.substr(0, 0x8000));
-      EXPECT_TRUE(after.substr(0x8000) == source.substr(to_size(from), 0x8000))
-          << "the reported range does not hold the block's bytes";
-    }
+    expect_failed_run(run, hex(c.block_length) + warning_text + "Error: Could not write to file " +
+                               dst + ": No space left on device.\n" + as_it_was_line(dst) +
+                               "\n");
+    EXPECT_TRUE(read_file(dst) == original) << "a byte the run wrote was not put back";
     EXPECT_EQ(file_state(dst).blocks, before.blocks);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -95,13 +96,13 @@ struct InjectCase {
   std::uint64_t to;
   // The error line, with {src} and {dst} as above.
   const char* error_line;
+  // Whether the run wrote to the destination before it failed: its old
+  // bytes are put back, and the report says so.
+  bool wrote;
   // The part of the destination reported as possibly holding part of the
-  // block, and left holding exactly that part of it; empty when nothing
-  // was written.
-  std::uint64_t touched_begin, touched_end;
-  // The same where the pieces go back to front (goes_back_to_front), when
-  // that order leaves another part.
-  std::optional<ReportedRange> back_to_front = std::nullopt;
+  // block, and left holding exactly that part of it; empty when every byte
+  // is as it was.
+  std::uint64_t touched_begin = 0, touched_end = 0;
   // What the case needs of the tool's system layer, if anything.
   std::optional<Interface> needs = std::nullopt;
 };
@@ -121,46 +122,43 @@ std::string on_destination(const std::string& injection) {
 
 const InjectCase inject_cases[] = {
     {"SourceReadFailsAtOnce", on_source(inject(Call::pread, "error=EIO")), to_growing,
-     "Error: Could not read file {src}: Input/output error.\n", 0, 0},
+     "Error: Could not read file {src}: Input/output error.\n", false},
     {"SourceReadFailsAfterOnePiece", on_source(inject(Call::pread, "error=EIO:when=2")),
-     to_inside, "Error: Could not read file {src}: Input/output error.\n", to_inside,
-     to_inside + piece},
+     to_inside, "Error: Could not read file {src}: Input/output error.\n", true},
     {"DestinationWriteFailsAtOnce", on_destination(inject(Call::pwrite, "error=EIO")),
-     to_growing, "Error: Could not write to file {dst}: Input/output error.\n", 0, 0},
-    // Back to front, the first piece is the block's last 2 MiB, of which
-    // the part below the old end stays.
+     to_growing, "Error: Could not write to file {dst}: Input/output error.\n", false},
+    // The first piece (the block's first 2 MiB, or its last ones where the
+    // pieces go back to front) lies partly below the old end.
     {"DestinationWriteFailsAfterFirstPieceOfGrowingBlock",
      on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_growing,
-     "Error: Could not write to file {dst}: Input/output error.\n", to_growing,
-     to_growing + piece, ReportedRange{to_growing + block_length - piece, destination_size}},
+     "Error: Could not write to file {dst}: Input/output error.\n", true},
     // The first piece reached past the old end; that part is gone with the
-    // length set back. Back to front, the first piece lies wholly past the
-    // old end, and nothing of it stays.
+    // length set back, the rest put back. Back to front, the first piece
+    // lies wholly past the old end.
     {"DestinationWriteFailsAfterPieceReachingPastTheEnd",
      on_destination(inject(Call::pwrite, "error=EIO:when=2")), to_mostly_past_end,
-     "Error: Could not write to file {dst}: Input/output error.\n", to_mostly_past_end,
-     destination_size, ReportedRange{0, 0}},
+     "Error: Could not write to file {dst}: Input/output error.\n", true},
     {"DestinationWriteFailsAfterFirstPiece",
      on_destination(inject(Call::pwrite, "error=ENOSPC:when=2")), to_inside,
-     "Error: Could not write to file {dst}: No space left on device.\n", to_inside,
-     to_inside + piece},
+     "Error: Could not write to file {dst}: No space left on device.\n", true},
     // A write that reports nothing written is an error, not a loop.
     {"DestinationWriteWritesNothing", on_destination(inject(Call::pwrite, "retval=0")),
-     to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", 0, 0},
+     to_inside, "Error: Could not write to file {dst}: no bytes were written.\n", false},
     {"KernelCopyFails", "-P {dst} " + inject(Call::copy_file_range, "error=EIO"), to_growing,
-     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", 0, 0,
-     std::nullopt, Interface::in_kernel_copy},
+     "Error: Could not copy from file {src} to file {dst}: Input/output error.\n", false, 0, 0,
+     Interface::in_kernel_copy},
     {"KernelCopyRunsOutOfSpace", "-P {dst} " + inject(Call::copy_file_range, "error=ENOSPC"),
-     to_growing, "Error: Could not write to file {dst}: No space left on device.\n", 0, 0,
-     std::nullopt, Interface::in_kernel_copy},
+     to_growing, "Error: Could not write to file {dst}: No space left on device.\n", false, 0, 0,
+     Interface::in_kernel_copy},
     {"SendfileFails",
      "-P {dst} " + inject(Call::copy_file_range, "error=EXDEV") + " " +
          inject(Call::sendfile, "error=EIO"),
      to_growing, "Error: Could not copy from file {src} to file {dst}: Input/output error.\n",
-     0, 0, std::nullopt, Interface::in_kernel_copy},
-    // The whole block was written before close failed.
+     false, 0, 0, Interface::in_kernel_copy},
+    // The whole block was handed to the file system, and the descriptor is
+    // gone, before close failed: nothing can be put back.
     {"DestinationCloseFails", "-P {dst} " + inject(Call::close, "error=EIO"), to_inside,
-     "Error: Could not close file {dst}: Input/output error.\n", to_inside,
+     "Error: Could not close file {dst}: Input/output error.\n", true, to_inside,
      to_inside + block_length},
 };
 
@@ -175,8 +173,7 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
   if (c.needs) {
     KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
   }
-  ReportedRange touched{c.touched_begin, c.touched_end};
-  if (c.back_to_front && goes_back_to_front(c.to)) touched = *c.back_to_front;
+  const ReportedRange touched{c.touched_begin, c.touched_end};
   const TracedFiles files;
   const ScratchDir& dir = files.dir;
   const std::string& src = files.src;
@@ -195,6 +192,8 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
                              replace_all(replace_all(c.error_line, "{src}", src), "{dst}", dst);
   if (touched.begin < touched.end) {
     expected_out += note_line(dst, touched.begin, touched.end);
+  } else if (c.wrote) {
+    expected_out += as_it_was_line(dst);
   }
   expect_failed_run(run, expected_out + "\n");
   EXPECT_NE(dir.read("trace").find("(INJECTED)"), std::string::npos)
@@ -208,7 +207,7 @@ TEST_P(InjectTest, FailsWithReportAndKeepsWhatWasNotWritten) {
   }
   const std::string after = read_file(dst);
   EXPECT_EQ(after.size(), original.size());
-  EXPECT_TRUE(after == expected) << "bytes outside the reported range changed";
+  EXPECT_TRUE(after == expected) << "bytes changed that the report does not name";
   EXPECT_EQ(file_state(dst).blocks, before.blocks) << "space is still allocated";
 }
 
@@ -216,9 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectTest, ::testing::ValuesIn(inject_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // When setting the length back fails too, the message says so, and the
-// reported range reaches past the old end, where the block's bytes stay:
-// the first piece, the block's first 2 MiB, or its last ones where the
-// pieces go back to front.
+// reported range is what lies past the old end, where the block's bytes
+// stay: of the first piece, the block's first 2 MiB, or its last ones
+// where the pieces go back to front. Below the old end every byte is put
+// back.
 TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -241,10 +241,13 @@ TEST(InjectFailures, LengthThatCannotBeSetBackIsReported) {
                              dst + ": Input/output error.\nError: Could not set the length of file " +
                              dst + " back to " + hex(destination_size) +
                              " (hex): Input/output error.\n" +
-                             note_line(dst, first_piece, first_piece + piece) + "\n");
+                             note_line(dst, std::max(first_piece, destination_size),
+                                       first_piece + piece) +
+                             "\n");
   const std::string after = read_file(dst);
   EXPECT_EQ(after.size(), first_piece + piece);
-  EXPECT_TRUE(after.substr(0, to_mostly_past_end) == original.substr(0, to_mostly_past_end));
+  EXPECT_TRUE(after.substr(0, destination_size) == original)
+      << "a byte below the old end was not put back";
 }
 
 // ---------------------------------------------------------------------------
@@ -468,14 +471,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ShortTransferTest, ::testing::ValuesIn(short_cas
 
 // ---------------------------------------------------------------------------
 // A source that shrinks after the first bytes are written: the tool says
-// the source ended, restores the length and names the range it wrote,
+// the source ended, restores the length and puts back what it wrote,
 // including what a kernel copy wrote before the fallback found the end.
 
 struct ShrinkCase {
   const char* name;
   const char* settings;
   std::uint64_t to;
-  std::uint64_t touched_begin, touched_end;
   // What the case needs of the tool's system layer.
   Interface needs;
 };
@@ -487,12 +489,12 @@ const ShrinkCase shrink_cases[] = {
     // back only where the tool tells the two files apart: otherwise this
     // block, which lands above its source offset, goes back to front, and
     // what is left to read after the first piece lies below the new end.
-    {"BufferedFrontToBack", "KELVARO_SHIM_NO_KERNEL_COPY=1", to_growing, to_growing,
-     to_growing + piece, Interface::file_system_types},
+    {"BufferedFrontToBack", "KELVARO_SHIM_NO_KERNEL_COPY=1", to_growing,
+     Interface::file_system_types},
     // Front to back: a kernel copy moved the block's bytes up to the new
     // end of the source before the fallback found it short.
-    {"KernelCopyFrontToBack", "KELVARO_SHIM_MAX_TRANSFER=1048576", to_inside, to_inside,
-     to_inside + shrunk_size - block_start, Interface::in_kernel_copy},
+    {"KernelCopyFrontToBack", "KELVARO_SHIM_MAX_TRANSFER=1048576", to_inside,
+     Interface::in_kernel_copy},
 };
 
 void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
@@ -517,19 +519,16 @@ TEST_P(ShrinkTest, ReportsTheSourceEnded) {
   append_args(command, block_args("src", "dst", c.to));
   const ToolRun run = run_shell(command, dir.path());
 
+  // What it wrote (the first piece, or what a kernel copy moved up to the
+  // new end) is put back.
   expect_failed_run(run, printed_length(c.to) +
                              "Error: Could not read file src: it ended before the end of the "
                              "block.\n" +
-                             note_line("dst", c.touched_begin, c.touched_end) + "\n");
+                             as_it_was_line("dst") + "\n");
   EXPECT_EQ(file_state(dir.file("src")).size, shrunk_size) << "the source never shrank";
-  std::string expected = original;
-  const std::string copied = expected_copy(original, source, block_start, block_length, c.to);
-  expected.replace(to_size(c.touched_begin), to_size(c.touched_end - c.touched_begin),
-                   copied.substr(to_size(c.touched_begin),
-                                 to_size(c.touched_end - c.touched_begin)));
   const std::string after = dir.read("dst");
   EXPECT_EQ(after.size(), original.size());
-  EXPECT_TRUE(after == expected) << "bytes outside the reported range changed";
+  EXPECT_TRUE(after == original) << "a byte the run wrote was not put back";
   EXPECT_EQ(file_state(dir.file("dst")).blocks, before.blocks);
 }
 
@@ -553,6 +552,11 @@ struct ParallelCase {
   const char* shim_settings;
   // The error line; empty when the copy succeeds.
   const char* error_line;
+  // Whether the destination's old bytes were kept: then every one is put
+  // back. Not where the read that fails is also a read of the
+  // destination's old bytes: then the report names every part that may
+  // have changed.
+  bool kept = false;
   // What the case needs of the tool's system layer, if anything.
   std::optional<Interface> needs = std::nullopt;
 };
@@ -564,7 +568,8 @@ constexpr std::uint64_t parallel_start = 0x2fff;
 constexpr std::uint64_t parallel_to = 0x801;
 
 const ParallelCase parallel_cases[] = {
-    // A read in the chunk from 12 MiB, which one of the threads takes.
+    // A read in the chunk from 12 MiB, which one of the threads takes; the
+    // destination's old bytes there cannot be read either.
     {"ReadFailsInOneChunk", std::nullopt, "KELVARO_SHIM_READ_FAILS_AT=13631488",
      "Error: Could not read file src: Input/output error.\n"},
     {"ReadReturnsNothing", std::nullopt, "KELVARO_SHIM_READ_ENDS_AT=13631488",
@@ -572,13 +577,13 @@ const ParallelCase parallel_cases[] = {
     {"SourceShrinksMidCopy", std::nullopt,
      "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "
      "KELVARO_SHIM_SHRINK_AFTER_READS=2",
-     "Error: Could not read file src: it ended before the end of the block.\n"},
+     "Error: Could not read file src: it ended before the end of the block.\n", true},
     // Only where the tool copies these two files in parallel: a system
     // layer that cannot tell two files apart takes their close ranges for
     // one file's, which may overlap, and starts no thread.
     {"NoThreadCanStart",
      inject(Call::clone3, "error=EAGAIN") + " " + inject(Call::clone, "error=EAGAIN"), nullptr,
-     "", Interface::file_system_types},
+     "", false, Interface::file_system_types},
 };
 
 class ParallelFaultTest : public ::testing::TestWithParam<ParallelCase> {};
@@ -633,10 +638,18 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(run.out.substr(0, printed.size() + std::string(c.error_line).size()),
               printed + c.error_line);
-    EXPECT_NE(run.out.find("may now hold part of the block"), std::string::npos)
-        << "no chunk reported, although the threads had begun";
-    expect_only_reported_bytes_changed(read_file(dst), original, copied,
-                                       reported_range(run.out));
+    if (c.kept) {
+      EXPECT_NE(run.out.find(as_it_was_line("dst")), std::string::npos) << run.out;
+      EXPECT_TRUE(read_file(dst) == original) << "a chunk a thread wrote was not put back";
+    } else {
+      EXPECT_NE(run.out.find("Error: Could not keep the original bytes of file dst: "),
+                std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("may now hold part of the block"), std::string::npos)
+          << "no chunk reported, although the threads had begun";
+      expect_only_reported_bytes_changed(read_file(dst), original, copied,
+                                         reported_range(run.out));
+    }
   }
   if (c.strace_options) {
     EXPECT_NE(shm.read("trace").find("(INJECTED)"), std::string::npos)

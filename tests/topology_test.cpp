@@ -19,6 +19,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,12 +39,29 @@ constexpr const char* needs_the_linux_build =
 
 constexpr std::uint64_t block_length = 16 * MiB;
 
-// Whether a traced run went through a temporary file: an unnamed one
-// (O_TMPFILE), or one named in /tmp and unlinked at once, where there are
-// no unnamed ones (the posix build, file systems without them).
+// Whether a traced run went through a temporary file: read the block back
+// out of one, an unnamed one (O_TMPFILE) or one named in /tmp and unlinked
+// at once, where there are no unnamed ones (the posix build, file systems
+// without them). (A run also keeps the old bytes of a large landing in
+// such files, which a run that succeeds never reads.)
 bool went_through_temporary_file(const std::string& trace) {
-  return trace.find("O_TMPFILE") != std::string::npos ||
-         trace.find("\"/tmp/.kelvaro-") != std::string::npos;
+  static const std::regex opened(
+      R"re(open(at)?\(.*(O_TMPFILE|"/tmp/\.kelvaro-|"/proc/self/fd/(\d+)").*\) = (\d+))re");
+  static const std::regex reading(R"re(pread64\((\d+),)re");
+  std::set<std::string> temporary;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, opened)) {
+      // A descriptor of a temporary file opened again by its /proc name.
+      if (!match[3].matched || temporary.count(match[3].str()) != 0) {
+        temporary.insert(match[4].str());
+      }
+    } else if (std::regex_search(line, match, reading) && temporary.count(match[1].str()) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether the tool's system layer shows where a device's bytes lie, and so
@@ -50,8 +70,9 @@ bool went_through_temporary_file(const std::string& trace) {
 // itself.
 bool shows_device_topology() { return tool_has(Interface::device_topology); }
 
-// The strace prefix that records which files a run opens.
-const std::string trace_opens = strace_command + "-e trace=openat,open ";
+// The strace prefix that records which files a run opens, and what it
+// reads from them.
+const std::string trace_opens = strace_command + "-e trace=openat,open,pread64 ";
 
 // Where the first `length` bytes of `path` lie on its file system's
 // device, when they lie there in one piece; 0 when not.

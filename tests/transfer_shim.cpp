@@ -6,9 +6,12 @@
 //   KELVARO_SHIM_NO_KERNEL_COPY=1 copy_file_range and sendfile fail with
 //                                 ENOSYS, so the buffered path runs
 //   KELVARO_SHIM_SHRINK_PATH=P    after the first write or kernel copy that
-//   KELVARO_SHIM_SHRINK_TO=N      moved bytes, P is truncated to N bytes
+//   KELVARO_SHIM_SHRINK_TO=N      moved bytes into a file with a name (not
+//                                 into the tool's unnamed temporary files,
+//                                 which keep the destination's old bytes), P
+//                                 is truncated to N bytes
 //   KELVARO_SHIM_SHRINK_AFTER_READS=K  ... or instead after the K-th read
-//                                 that moved bytes (for paths that read
+//                                 of P that moved bytes (for paths that read
 //                                 straight into the destination)
 //   KELVARO_SHIM_READ_FAILS_AT=N  a read that would cover offset N fails
 //                                 with EIO
@@ -23,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -110,13 +114,27 @@ void shrink() {
   errno = saved;
 }
 
-void after_write(ssize_t result) {
-  if (result > 0 && settings().shrink_after_reads == 0) shrink();
+// Whether `fd` is open on a file without a name (an unnamed temporary
+// file), or on the file to shrink.
+bool unnamed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+bool is_shrink_path(int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  return settings().shrink_path != nullptr && ::fstat(fd, &open_file) == 0 &&
+         ::stat(settings().shrink_path, &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
 }
 
-void after_read(ssize_t result) {
+void after_write(int fd, ssize_t result) {
+  if (result > 0 && settings().shrink_after_reads == 0 && !unnamed(fd)) shrink();
+}
+
+void after_read(int fd, ssize_t result) {
   static std::atomic<long> reads{0};
-  if (result > 0 && settings().shrink_after_reads != 0 &&
+  if (result > 0 && settings().shrink_after_reads != 0 && is_shrink_path(fd) &&
       reads.fetch_add(1) + 1 == settings().shrink_after_reads) {
     shrink();
   }
@@ -154,7 +172,9 @@ ssize_t pread64(int fd, void* buffer, std::size_t count, off64_t offset) {
     }
   }
   const ssize_t result = real(fd, buffer, count, offset);
-  after_read(result);
+  const int error = errno;
+  after_read(fd, result);
+  errno = error;
   return result;
 }
 
@@ -163,7 +183,9 @@ ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) 
       next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
   delay();
   const ssize_t result = real(fd, buffer, limit(count), offset);
-  after_write(result);
+  const int error = errno;
+  after_write(fd, result);
+  errno = error;
   return result;
 }
 
@@ -178,7 +200,9 @@ ssize_t copy_file_range(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_of
   }
   delay();
   const ssize_t result = real(in_fd, in_offset, out_fd, out_offset, limit(count), flags);
-  after_write(result);
+  const int error = errno;
+  after_write(out_fd, result);
+  errno = error;
   return result;
 }
 
@@ -190,7 +214,9 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
   }
   delay();
   const ssize_t result = real(out_fd, in_fd, offset, limit(count));
-  after_write(result);
+  const int error = errno;
+  after_write(out_fd, result);
+  errno = error;
   return result;
 }
 

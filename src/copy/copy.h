@@ -27,6 +27,7 @@
 
 namespace kelvaro {
 
+class OldBytes;
 class Reservation;
 
 // A way of moving bytes: an entry of the registry of copy methods
@@ -82,6 +83,9 @@ enum class CopyPhase : unsigned char {
 struct CopyControls {
   // Where to reserve the space the data will take; none: nothing is.
   Reservation* reservation = nullptr;
+  // Where to keep what the landing held before anything there changes;
+  // none: nothing is kept.
+  OldBytes* old_bytes = nullptr;
   // Counts the bytes of the block done, for showing progress; may be null.
   // A staged copy counts both of its copies: the block's length into the
   // temporary file, then as much again out of it.
@@ -117,6 +121,11 @@ struct CopyOutcome {
   // The part of the destination that may hold part of the block (absolute
   // offsets); empty when nothing of it was written.
   ByteRange touched;
+  // Where the block's source lies in the destination's offsets where the
+  // two may be one space (one file, a partition and its disk): what a
+  // failed run changed there may include the block's own source bytes.
+  // Empty where the two lie apart; all offsets where it cannot be told.
+  ByteRange source_in_destination;
   MethodSet methods_used;
   // The block went through a temporary file.
   bool staged = false;

@@ -4,11 +4,12 @@
 #include <array>
 
 #include "context.h"
+#include "data_runs.h"
 #include "holes.h"
 #include "methods.h"
+#include "old_bytes.h"
 #include "plan.h"
 #include "reservation.h"
-#include "data_runs.h"
 
 namespace kelvaro {
 
@@ -93,6 +94,12 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
       context.fail(CopyFailure::write_failed, error);
       return context.outcome();
     }
+  }
+  // Before the first write, sharing included.
+  if (controls.old_bytes != nullptr) {
+    controls.old_bytes->keep(request.landing(), plan.clone_range,
+                             [&context] { return context.should_stop(); });
+    if (context.should_stop()) return context.outcome();
   }
 
   const ByteRange landing = request.landing();
@@ -182,12 +189,36 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   return outcome;
 }
 
+// Where the block's source lies in destination offsets, as `relation`
+// tells.
+ByteRange source_in_destination(const CopyRequest& request, const Relation& relation) {
+  switch (relation.kind) {
+    case Relation::Kind::apart: return {};
+    case Relation::Kind::unknown: return {0, UINT64_MAX};
+    case Relation::Kind::same_space: break;
+  }
+  // The landing moved by the distance between the two ranges in their
+  // common space; what would lie before the destination's first byte is
+  // outside it.
+  const std::uint64_t landing_end = request.destination_offset + request.length;
+  if (relation.source_position >= relation.destination_position) {
+    const std::uint64_t up = relation.source_position - relation.destination_position;
+    return {request.destination_offset + up, landing_end + up};
+  }
+  const std::uint64_t down = relation.destination_position - relation.source_position;
+  return {request.destination_offset - std::min(down, request.destination_offset),
+          landing_end - std::min(down, landing_end)};
+}
+
 }  // namespace
 
 CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls) {
   const Relation relation = relation_of(request);
-  if (relation.kind == Relation::Kind::unknown) return copy_staged(request, controls);
-  return copy_planned(request, controls, &relation);
+  CopyOutcome outcome = relation.kind == Relation::Kind::unknown
+                            ? copy_staged(request, controls)
+                            : copy_planned(request, controls, &relation);
+  outcome.source_in_destination = source_in_destination(request, relation);
+  return outcome;
 }
 
 }  // namespace copy

@@ -149,6 +149,13 @@ const char* temporary_directory();
 // open_file does.
 IoError open_temporary_file(OpenedFile& file);
 
+// Opens a new, empty file for reading and writing on the file system
+// `file` lies on, in its directory, that is gone once closed (O_TMPFILE),
+// to share blocks with `file`; unsupported where that file system cannot
+// share blocks, as far as the system tells, or where there is no such
+// file.
+IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporary);
+
 // Asks the system to read `range` of the file into memory ahead of use;
 // nothing where it cannot.
 void advise_will_need(int fd, ByteRange range);

@@ -61,6 +61,11 @@ std::uint64_t allocation_unit(int fd);
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
 
+// Whether `bytes` more may still be allocated on the file system `fd` lies
+// on, as an unprivileged user may: no_space where they may not; nothing
+// where the system does not say.
+IoError room_for(int fd, std::uint64_t bytes);
+
 // Allocates `range` without changing the file's length, in one call that
 // a signal does not cut short; unsupported where the file system cannot.
 IoError allocate_keeping_length(int fd, ByteRange range);

@@ -40,6 +40,7 @@ inline IoError last_errno() { return error_of_errno(errno); }
 inline const char* words_of_tool(const IoError& error) {
   switch (error.kind()) {
     case IoError::Kind::wrote_nothing: return "no bytes were written";
+    case IoError::Kind::ended_early: return "the file ended before the bytes to read";
     case IoError::Kind::unsupported: return "not supported here";
     default: return nullptr;
   }

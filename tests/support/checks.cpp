@@ -39,6 +39,10 @@ std::string note_line(const std::string& path, std::uint64_t begin, std::uint64_
          " may now hold part of the block.\n";
 }
 
+std::string as_it_was_line(const std::string& path) {
+  return "Every byte of file " + path + " and its length are as they were before the run.\n";
+}
+
 FileState file_state(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

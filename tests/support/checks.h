@@ -26,6 +26,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // The line that names the part of `path` that may hold part of the block.
 std::string note_line(const std::string& path, std::uint64_t begin, std::uint64_t end);
 
+// The line that says a failed run put back everything it changed in `path`.
+std::string as_it_was_line(const std::string& path);
+
 // What a failure must not change in a file.
 struct FileState {
   std::uint64_t size = 0;

@@ -94,7 +94,16 @@ TestFileSystem::TestFileSystem(FsKind kind, std::uint64_t size,
     error_ = mkfs + "failed: " + made.out;
     return;
   }
+  image_ = image;
   mount_ = ScopedMount::make("mount -o loop " + image + " " + quoted_target, mount_point_, error_);
+}
+
+void TestFileSystem::remount() {
+  ASSERT_FALSE(image_.empty()) << "a tmpfs cannot be mounted again";
+  mount_.reset();
+  mount_ = ScopedMount::make("mount -o loop " + image_ + " " + shell_quote(mount_point_),
+                             mount_point_, error_);
+  ASSERT_TRUE(mounted()) << error_;
 }
 
 std::uint64_t TestFileSystem::available() const {

@@ -51,6 +51,10 @@ class TestFileSystem {
   // A directory outside the file system, for files the test keeps apart.
   const ScratchDir& outside() const { return dir_; }
 
+  // Unmounts and mounts the image again: what the file system holds in
+  // memory only (XFS's copy-on-write reservations) is gone, what is on the
+  // image stays. Not for tmpfs, whose files would go with it.
+  void remount();
   // Allocates a file "filler" until about `left` bytes stay free. Nothing
   // is flushed: what other files hold unwritten stays so.
   void fill_leaving(std::uint64_t left) const;
@@ -60,6 +64,7 @@ class TestFileSystem {
  private:
   ScratchDir dir_;
   std::string mount_point_;
+  std::string image_;
   std::unique_ptr<ScopedMount> mount_;
   std::string error_;
 };

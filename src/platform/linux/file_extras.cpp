@@ -1,11 +1,16 @@
 // What Linux adds to files: the file system's type (statfs), reopening a
 // descriptor through /proc, unnamed temporary files (O_TMPFILE).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "platform/linux/file_systems.h"
+#include "platform/system_error.h"
 #include "platform/unix/internal.h"
 
 namespace kelvaro {
@@ -37,6 +42,36 @@ IoError open_temporary_file(OpenedFile& file) {
   // File systems without unnamed files: a named one, unlinked at once.
   if (!fd.valid()) return unix_layer::open_unlinked_temporary_file(file);
   return unix_layer::describe_open_file(std::move(fd), temporary_directory(), file);
+}
+
+IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporary) {
+  // The local file systems that share blocks between files (XFS only where
+  // made with reflink, which sharing then tells).
+  constexpr std::uint64_t ocfs2_magic = 0x7461636f;
+  constexpr std::uint64_t bcachefs_magic = 0xca451a4e;
+  const std::uint64_t type = file.file_system.type;
+  if (type != BTRFS_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != ocfs2_magic &&
+      type != bcachefs_magic) {
+    return IoError::unsupported();
+  }
+  // The file's directory by what the descriptor is open on, not by the
+  // name given, which may be a link to elsewhere.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.fd.get());
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink(link, path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
+    return IoError::unsupported();
+  }
+  path.resize(static_cast<std::size_t>(length));
+  path.resize(std::max<std::size_t>(1, path.rfind('/')));
+  UniqueFd fd(::open(path.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return last_errno();
+  if (IoError error = unix_layer::describe_open_file(std::move(fd), "", temporary)) return error;
+  // A directory may be another file system's mount point, or be bound
+  // over by one.
+  if (temporary.identity.device != file.identity.device) return error_of_errno(EXDEV);
+  return {};
 }
 
 }  // namespace kelvaro

@@ -43,4 +43,9 @@ IoError open_temporary_file(OpenedFile& file) {
   return unix_layer::open_unlinked_temporary_file(file);
 }
 
+// Only for sharing blocks, which POSIX cannot.
+IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
+  return IoError::unsupported();
+}
+
 }  // namespace kelvaro

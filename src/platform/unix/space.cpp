@@ -1,12 +1,15 @@
 // Holes and allocation on every POSIX system: SEEK_DATA and SEEK_HOLE
-// where the system has them (Linux, macOS, FreeBSD, Solaris), st_blocks.
+// where the system has them (Linux, macOS, FreeBSD, Solaris), st_blocks,
+// the free space (statvfs).
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/space.h"
+#include "platform/system_error.h"
 
 namespace kelvaro {
 
@@ -33,6 +36,13 @@ DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
   static_cast<void>(end);
   return {};
 #endif
+}
+
+IoError room_for(int fd, std::uint64_t bytes) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return {};
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  return static_cast<std::uint64_t>(fs.f_bavail) * unit < bytes ? error_of_errno(ENOSPC) : IoError{};
 }
 
 std::uint64_t allocated_blocks(int fd) {

@@ -379,6 +379,12 @@ IoError open_temporary_file(OpenedFile& file) {
   return windows::error_of(error);
 }
 
+// Sharing clusters into a file of its own is not tried on Windows: the
+// old bytes are copied aside there.
+IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
+  return IoError::unsupported();
+}
+
 void advise_will_need(int, ByteRange) {}
 
 std::uint64_t file_size_limit() { return UINT64_MAX; }

@@ -160,4 +160,21 @@ IoError zero_keeping_space(int, ByteRange) { return IoError::unsupported(); }
 // Raw devices are refused on Windows; nothing here is a device.
 IoError zero_device_range(int, ByteRange) { return IoError::unsupported(); }
 
+IoError room_for(int fd, std::uint64_t bytes) {
+  wchar_t path[MAX_PATH * 4];
+  wchar_t root[MAX_PATH * 4];
+  // The volume's root by the file's own name, which GetDiskFreeSpaceExW
+  // takes.
+  const DWORD length = ::GetFinalPathNameByHandleW(windows::handle_of(fd), path,
+                                                   static_cast<DWORD>(std::size(path)),
+                                                   VOLUME_NAME_DOS);
+  ULARGE_INTEGER available{};
+  if (length == 0 || length >= std::size(path) ||
+      !::GetVolumePathNameW(path, root, static_cast<DWORD>(std::size(root))) ||
+      !::GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) {
+    return {};
+  }
+  return available.QuadPart < bytes ? error_of_errno(ENOSPC) : IoError{};
+}
+
 }  // namespace kelvaro
