@@ -317,6 +317,10 @@ std::string traced_command(const KeepCase& c, const KeepFiles& s, const std::str
                            const std::string& options) {
   std::string settings = "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit);
   if (c.method == Method::buffered) settings += " KELVARO_SHIM_NO_KERNEL_COPY=1";
+  // Which way a piece takes, mapped or written, follows the times of the
+  // pieces before it; with no mapping every piece is written, in the same
+  // calls in each run.
+  settings += " KELVARO_SHIM_NO_MAPPING=1";
   // One CPU: no parts copied at once, so that the calls come in order.
   return no_leak_check_under_ptrace + "strace -f -qq -o " +
          shell_quote(s.scratch.file("trace")) + " -P " + shell_quote(traced) + " " + options +

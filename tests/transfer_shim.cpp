@@ -23,8 +23,13 @@
 //                                 are done: the copy is well under way
 //   KELVARO_SHIM_LOADED=P         P is created when the library loads, so
 //                                 a test can tell that it took effect
+//   KELVARO_SHIM_NO_MAPPING=1     a shared, writable mapping of a file fails
+//                                 with ENODEV, as on a system without one,
+//                                 so that every piece is written by pwrite
+//                                 and a test can count the calls
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +48,7 @@ namespace {
 struct Settings {
   std::size_t max_transfer = 0;  // 0: no limit
   bool no_kernel_copy = false;
+  bool no_mapping = false;
   const char* shrink_path = nullptr;
   off_t shrink_to = 0;
   long shrink_after_reads = 0;  // 0: after the first write instead
@@ -59,6 +65,9 @@ Settings read_settings() {
   }
   if (const char* value = std::getenv("KELVARO_SHIM_NO_KERNEL_COPY")) {
     settings.no_kernel_copy = *value == '1';
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_NO_MAPPING")) {
+    settings.no_mapping = *value == '1';
   }
   settings.shrink_path = std::getenv("KELVARO_SHIM_SHRINK_PATH");
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_TO")) {
@@ -219,5 +228,31 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
   errno = error;
   return result;
 }
+
+// Only a shared, writable mapping of a file is refused: the C library's and
+// the loader's own mappings are private or anonymous.
+bool refused_mapping(int prot, int flags, int fd) {
+  return settings().no_mapping && fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0;
+}
+
+void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off64_t offset) {
+  static const auto real = next<void* (*)(void*, std::size_t, int, int, int, off64_t)>("mmap64");
+  if (refused_mapping(prot, flags, fd)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return real(address, length, prot, flags, fd, offset);
+}
+
+#if __SIZEOF_LONG__ == 8
+// Where off_t is 64 bits wide, the C library's mmap is the same call, under
+// the name the headers may not let a definition have.
+void* mmap_of_64_bit_systems(void* address, std::size_t length, int prot, int flags, int fd,
+                             off64_t offset) __asm__("mmap");
+void* mmap_of_64_bit_systems(void* address, std::size_t length, int prot, int flags, int fd,
+                             off64_t offset) {
+  return mmap64(address, length, prot, flags, fd, offset);
+}
+#endif
 
 }  // extern "C"
