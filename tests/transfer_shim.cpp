@@ -229,10 +229,12 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
   return result;
 }
 
-// Only a shared, writable mapping of a file is refused: the C library's and
-// the loader's own mappings are private or anonymous.
-bool refused_mapping(int prot, int flags, int fd) {
-  return settings().no_mapping && fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0;
+// Only a shared, writable mapping of a file is refused: the C library's,
+// the loader's and a sanitizer's own mappings are private or anonymous. The
+// settings are read last: a sanitizer maps memory before the environment
+// can be read, and settings read then would stay empty.
+static bool refused_mapping(int prot, int flags, int fd) {
+  return fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && settings().no_mapping;
 }
 
 void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off64_t offset) {
