@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -237,13 +238,34 @@ static bool refused_mapping(int prot, int flags, int fd) {
   return fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && settings().no_mapping;
 }
 
+// The C library's mmap64, looked up once the library's constructors run. A
+// sanitizer's runtime maps memory through mmap64 before that, while a lookup
+// (or a guarded static) would call into the runtime before it is ready:
+// those mappings go to the system directly.
+static void* (*next_mmap64)(void*, std::size_t, int, int, int, off64_t) = nullptr;
+
+__attribute__((constructor)) static void find_next_mmap64() {
+  next_mmap64 = next<void* (*)(void*, std::size_t, int, int, int, off64_t)>("mmap64");
+}
+
+static void* mmap_by_the_system(void* address, std::size_t length, int prot, int flags, int fd,
+                                off64_t offset) {
+#ifdef SYS_mmap2
+  const long result = ::syscall(SYS_mmap2, address, length, prot, flags, fd,
+                                static_cast<long>(offset / 4096));
+#else
+  const long result = ::syscall(SYS_mmap, address, length, prot, flags, fd, offset);
+#endif
+  return reinterpret_cast<void*>(result);
+}
+
 void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off64_t offset) {
-  static const auto real = next<void* (*)(void*, std::size_t, int, int, int, off64_t)>("mmap64");
+  if (next_mmap64 == nullptr) return mmap_by_the_system(address, length, prot, flags, fd, offset);
   if (refused_mapping(prot, flags, fd)) {
     errno = ENODEV;
     return MAP_FAILED;
   }
-  return real(address, length, prot, flags, fd, offset);
+  return next_mmap64(address, length, prot, flags, fd, offset);
 }
 
 #if __SIZEOF_LONG__ == 8
