@@ -385,8 +385,14 @@ RollbackResult Reservation::roll_back(ByteRange touched) {
   // Setting the length, even to the same one, frees all space past it.
   const std::uint64_t before = space_.allocated_blocks();
   if (IoError error = space_.set_length(original_length_)) {
-    result.length_is_original = false;
-    result.length_error = error;
+    // Where the run had not grown the file, its length is still the old
+    // one, and only its space past the end stays.
+    if (grew) {
+      result.length_is_original = false;
+      result.length_error = error;
+    } else if (!result.release_error) {
+      result.release_error = error;
+    }
     return result;
   }
   const std::uint64_t freed = before - std::min(before, space_.allocated_blocks());

@@ -286,6 +286,11 @@ const ReservationCase cases[] = {
     {"SettingTheLengthFails", Listing::extents, 100 * K, {{0, 100 * K}}, {}, {50 * K, 300 * K},
      {{50 * K, 300 * K}}, {50 * K, 200 * K}, {}, {{Step::set_length, 1}}, false, Space::kept,
      false, true, false},
+    // ... where the run wrote nothing past the old end: the length is the
+    // old one, and the space reserved past it stays.
+    {"SettingTheLengthFailsWithoutGrowth", Listing::extents, 100 * K, {{0, 100 * K}}, {},
+     {50 * K, 300 * K}, {{50 * K, 300 * K}}, {50 * K, 80 * K}, {}, {{Step::set_length, 1}}, false,
+     Space::kept, true, false, false},
     {"PreallocatingAgainFails", Listing::extents, 64 * K, {{0, 64 * K}}, {{64 * K, 128 * K}},
      {32 * K, 320 * K}, {{32 * K, 320 * K}}, {32 * K, 200 * K}, {},
      {{Step::allocate, 2}}, false, Space::given_up, false, false, true},
