@@ -114,11 +114,19 @@ void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should
   }
   keeping_ = Keeping::kept;
   if (data == 0) return;
+  // Where every overwrite takes new blocks, bytes kept in memory may not
+  // fit back once the copy has run out of room; blocks shared back need
+  // none, so even a small landing is shared there.
+  const bool anew = overwrites_in_new_blocks(destination_.fd.get());
+  if (data <= in_memory_limit && !anew) {
+    keep_in_memory(data);
+    return;
+  }
+  if (keep_by_sharing(shared, anew, should_stop)) return;
   if (data <= in_memory_limit) {
     keep_in_memory(data);
     return;
   }
-  if (keep_by_sharing(shared, should_stop)) return;
   // What the extent list showed written, where it was read.
   data = 0;
   for (const Run& run : runs_) data += run.range.length();
@@ -179,7 +187,7 @@ bool OldBytes::only_written_data() {
   return true;
 }
 
-bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
+bool OldBytes::keep_by_sharing(ByteRange shared, bool anew, const StopCheck& should_stop) {
   const std::uint64_t block = destination_.file_system.block_size;
   if (!destination_.regular() || block == 0) return false;
   OpenedFile temporary;
@@ -188,14 +196,16 @@ bool OldBytes::keep_by_sharing(ByteRange shared, const StopCheck& should_stop) {
   if (opened || !only_written_data()) return false;
   // Held by the temporary file, the old blocks stay allocated while the
   // copy writes the new data into blocks of its own: what it will write
-  // over them, not share, must fit beside them.
+  // over them, not share, must fit beside them. Where every overwrite takes
+  // new blocks anyway, the copy needs that room with or without them, and
+  // sharing takes only metadata, whose lack the sharing itself reports.
   std::uint64_t written_over = 0;
   std::uint64_t data = 0;
   for (const Run& run : runs_) {
     data += run.range.length();
     written_over += run.range.length() - intersection(run.range, shared).length();
   }
-  if (room_for(destination_.fd.get(), written_over + room_to_spare(data))) return false;
+  if (!anew && room_for(destination_.fd.get(), written_over + room_to_spare(data))) return false;
 
   const int from = destination_.fd.get();
   const int to = temporary.fd.get();

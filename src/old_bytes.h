@@ -90,7 +90,7 @@ class OldBytes {
   };
 
   void keep_in_memory(std::uint64_t data);
-  bool keep_by_sharing(ByteRange shared, const StopCheck& should_stop);
+  bool keep_by_sharing(ByteRange shared, bool anew, const StopCheck& should_stop);
   // Narrows the runs to what the extent list shows written; false where
   // it cannot be read.
   bool only_written_data();

@@ -712,6 +712,37 @@ TEST(FullDisk, WriteThatRunsOutOfSpaceIsPutBack) {
   EXPECT_TRUE(read_file(fs.file("dst")) == original) << "a byte the run wrote was not put back";
 }
 
+// On btrfs every overwrite takes new blocks, so bytes written over data
+// cannot be written back once the copy has run out of room: they are kept
+// by sharing, whatever the landing's size, and shared back. Sizes below and
+// above what is otherwise kept in memory.
+class OverwriteOutOfRoomTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(OverwriteOutOfRoomTest, BtrfsPutsBackBySharing) {
+  KELVARO_MOUNT_OR_SKIP(fs, FsKind::btrfs, 320 * MiB);
+  const std::uint64_t length = GetParam();
+  const std::string source = pattern_bytes(4 * MiB, 1);
+  const std::string original = pattern_bytes(8 * MiB, 2);
+  write_file(fs.file("src"), source);
+  write_file(fs.file("dst"), original);
+  ::sync();
+  fs.fill_leaving(MiB / 2);
+  ::sync();
+
+  const ToolRun run = run_tool({"src", "dst", "1001", hex(0x1001 + length), "3"}, fs.path());
+
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, hex(length) + "Error: Could not write to file dst: No space left on device.\n" +
+                         as_it_was_line("dst") + "\n");
+  EXPECT_TRUE(read_file(fs.file("dst")) == original) << "a byte the run wrote was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OverwriteOutOfRoomTest, ::testing::Values(MiB, 3 * MiB),
+                         [](const auto& param_info) {
+                           return param_info.param == MiB ? std::string("InMemorySize")
+                                                          : std::string("AsideSize");
+                         });
+
 // ---------------------------------------------------------------------------
 // Nearly full file systems. Keeping must not make a run fail that would
 // succeed without it: where the old blocks, held while the copy writes

@@ -61,6 +61,11 @@ std::uint64_t allocation_unit(int fd);
 // it cannot be told.
 std::uint64_t allocated_blocks(int fd);
 
+// Whether the file system writes every overwritten block of this file to a
+// new place (btrfs, but for a file marked to be overwritten in place): an
+// overwrite then needs as much room as writing the data anew.
+bool overwrites_in_new_blocks(int fd);
+
 // Whether `bytes` more may still be allocated on the file system `fd` lies
 // on, as an unprivileged user may: no_space where they may not; nothing
 // where the system does not say.

@@ -7,6 +7,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/linux/file_systems.h"
 #include "platform/system_error.h"
 
 namespace kelvaro {
@@ -139,6 +141,16 @@ IoError zero_device_range(int fd, ByteRange range) {
 
 IoError zero_keeping_space(int fd, ByteRange range) {
   return fallocate_retrying(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, range);
+}
+
+bool overwrites_in_new_blocks(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 ||
+      (static_cast<unsigned long>(fs.f_type) & 0xffffffffu) != BTRFS_SUPER_MAGIC) {
+    return false;
+  }
+  int flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) == 0;
 }
 
 }  // namespace kelvaro

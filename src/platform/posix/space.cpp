@@ -12,6 +12,8 @@ MapStatus list_allocated(int, ByteRange, std::size_t, Extents, std::vector<ByteR
 
 std::uint64_t allocation_unit(int) { return 0; }
 
+bool overwrites_in_new_blocks(int) { return false; }
+
 IoError allocate_keeping_length(int, ByteRange) { return IoError::unsupported(); }
 
 IoError punch_hole(int, ByteRange) { return IoError::unsupported(); }

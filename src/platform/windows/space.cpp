@@ -127,6 +127,8 @@ std::uint64_t allocated_blocks(int fd) {
 // NTFS allocates in clusters, which the file system's block size is.
 std::uint64_t allocation_unit(int) { return 0; }
 
+bool overwrites_in_new_blocks(int) { return false; }
+
 IoError allocate_keeping_length(int, ByteRange) { return IoError::unsupported(); }
 
 IoError punch_hole(int fd, ByteRange range) {
