@@ -819,12 +819,15 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   // first: the paths under /tmp are out of reach there.
   const ScratchDir view("/dev/shm");
   const std::string at = c.tmp_beside ? real_path(view.path()) : fs.path();
+  // The build tree may lie under /tmp too: the tool runs from copies.
+  const ScratchDir binaries("/dev/shm");
+  const std::string settings =
+      "KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit);
   const std::string run_it =
       "cd " + shell_quote(at) + " && exec strace -f -qq -o /dev/fd/3 -P " +
       shell_quote(at + "/dst") + " " +
       std::string(c.fails ? inject(Call::pwrite, "error=EIO:when=80") : "") + " taskset -c 0 " +
-      shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_MAX_TRANSFER=" +
-                   std::to_string(transfer_limit)) +
+      (c.tmp_beside ? shim_command_from(binaries.path(), settings) : shim_command(settings)) +
       " src dst " + hex(start) + " " + hex(start + length) + " " + hex(to);
   std::string command = "exec 3>" + shell_quote(trace) + " && ";
   if (c.tmp_beside) {

@@ -13,11 +13,33 @@
 
 namespace kelvaro::testing {
 
-std::string shim_command(const std::string& settings) {
-  return "env LD_PRELOAD=" + shell_quote(KELVARO_TRANSFER_SHIM) +
+namespace {
+
+std::string shim_command_with(const std::string& shim, const std::string& tool,
+                              const std::string& settings) {
+  return "env LD_PRELOAD=" + shell_quote(shim) +
          " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
          " KELVARO_SHIM_LOADED=shim-loaded " +
-         settings + " " + shell_quote(KELVARO_PRELOADABLE_TOOL);
+         settings + " " + shell_quote(tool);
+}
+
+// A copy of `file` in `dir`, runnable.
+std::string copied_into(const std::string& dir, const std::string& file) {
+  const std::string copy = dir + "/" + std::filesystem::path(file).filename().string();
+  std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+}  // namespace
+
+std::string shim_command(const std::string& settings) {
+  return shim_command_with(KELVARO_TRANSFER_SHIM, KELVARO_PRELOADABLE_TOOL, settings);
+}
+
+std::string shim_command_from(const std::string& dir, const std::string& settings) {
+  return shim_command_with(copied_into(dir, KELVARO_TRANSFER_SHIM),
+                           copied_into(dir, KELVARO_PRELOADABLE_TOOL), settings);
 }
 
 std::string hex(std::uint64_t value) {

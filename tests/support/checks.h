@@ -76,6 +76,11 @@ bool running_as_root();
 // in the working directory, which shows it took effect.
 std::string shim_command(const std::string& settings);
 
+// The same, with the library and the tool copied into `dir` first: for a
+// run that cannot reach the build tree (a mount namespace that binds
+// another directory over /tmp, where the tree may lie).
+std::string shim_command_from(const std::string& dir, const std::string& settings);
+
 // strace following every thread, writing its trace to the file "trace" in
 // the working directory. A sanitizer build's leak check cannot run under
 // ptrace, so it is turned off there.
