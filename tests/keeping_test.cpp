@@ -908,7 +908,17 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
   expect_failed_run(run, hex(length) + "Error: Could not write to file dst: Input/output error.\n" +
                              as_it_was_line("dst") + "\n");
   EXPECT_TRUE(read_file(fs.file("dst")) == original) << "a byte the run changed was not put back";
-  EXPECT_EQ(settled_state(fs.file("dst"), remounted).blocks, before.blocks);
+  const FileState after = settled_state(fs.file("dst"), remounted);
+  if (where == Where::xfs) {
+    // The edge written over a shared block makes XFS stage copy-on-write
+    // blocks, up to the file's copy-on-write extent size (128 KiB by
+    // default); now and then they outlive even the remount
+    // (doc/failures.md).
+    EXPECT_GE(after.blocks, before.blocks);
+    EXPECT_LE(after.blocks, before.blocks + 128 * 1024 / 512) << "more space than XFS stages";
+  } else {
+    EXPECT_EQ(after.blocks, before.blocks);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedCopyTest, ::testing::Values(Where::xfs, Where::btrfs),
