@@ -719,6 +719,9 @@ TEST(FullDisk, WriteThatRunsOutOfSpaceIsPutBack) {
 class OverwriteOutOfRoomTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(OverwriteOutOfRoomTest, BtrfsPutsBackBySharing) {
+  // Without sharing (the POSIX build), what was copied aside cannot go
+  // back either, and the report says so.
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::block_sharing);
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::btrfs, 320 * MiB);
   const std::uint64_t length = GetParam();
   const std::string source = pattern_bytes(4 * MiB, 1);
