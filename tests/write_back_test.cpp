@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,21 @@ std::size_t writes_logged(const FailingFuse& fs, const std::string& name) {
   return count;
 }
 
+// Whether the log has a write-back write that failed as injected.
+bool logged_injected_write_back(const std::string& log) {
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    const std::size_t end = std::min(log.find('\n', begin), log.size());
+    const std::string line = log.substr(begin, end - begin);
+    if (line.find(" writepage=1 pid=") != std::string::npos &&
+        line.ends_with(": EIO (injected)")) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
 TEST(FailingFuse, ArmedWriteBackFailsWhereThePwriteSucceeded) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_FUSE_OR_SKIP(fs);
@@ -76,7 +92,9 @@ TEST(FailingFuse, ArmedWriteBackFailsWhereThePwriteSucceeded) {
     EXPECT_EQ(by_fsync ? ::fsync(fd) : sync_range(fd), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(fs.injected(), injected_before + 1) << fs.log();
-    EXPECT_NE(fs.log().find("writepage=1 pid=0: EIO (injected)"), std::string::npos) << fs.log();
+    // A write-back write: FUSE marks it so. Which pid it carries varies
+    // between kernels (0, or the task that asked for the flush).
+    EXPECT_TRUE(logged_injected_write_back(fs.log())) << fs.log();
     EXPECT_TRUE(read_file(fs.backing_file("dst")).empty()) << "the failed write reached the file";
     ::close(fd);
   }
