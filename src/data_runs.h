@@ -24,6 +24,15 @@ ByteRange next_data(const OpenedFile& file, std::uint64_t offset, std::uint64_t 
 bool list_seek_holes(const OpenedFile& file, ByteRange range, std::size_t max_holes,
                      std::vector<ByteRange>& holes);
 
+// Every hole list_seek_holes found in `range`, in order: one walk of a
+// file whose layout has not changed since, handed on so that the next
+// look at the same range need not walk it again (on tmpfs each walk reads
+// every page's entry).
+struct SeekHoles {
+  ByteRange range;
+  std::vector<ByteRange> holes;
+};
+
 // Whether at least `bytes` of `range` hold data.
 bool holds_data(const OpenedFile& file, ByteRange range, std::uint64_t bytes);
 

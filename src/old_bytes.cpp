@@ -99,19 +99,42 @@ void OldBytes::give_up(Keeping why, IoError error) {
   files_.clear();
 }
 
-void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop) {
+bool OldBytes::add_run(ByteRange run, std::uint64_t& data) {
+  const bool last = runs_.size() + 1 == max_runs;
+  if (last) run.end = inside_.end;
+  runs_.push_back({run, data});
+  data += run.length();
+  return !last;
+}
+
+std::uint64_t OldBytes::find_runs(const SeekHoles* known) {
+  std::uint64_t data = 0;
+  if (known != nullptr && known->range.begin <= inside_.begin && inside_.end <= known->range.end) {
+    // Between the known holes lies data.
+    std::uint64_t position = inside_.begin;
+    for (const ByteRange& hole : known->holes) {
+      const ByteRange part = intersection(hole, inside_);
+      if (part.empty()) continue;
+      if (position < part.begin && !add_run({position, part.begin}, data)) return data;
+      position = std::max(position, part.end);
+    }
+    if (position < inside_.end) add_run({position, inside_.end}, data);
+    return data;
+  }
+  for (std::uint64_t position = inside_.begin; position < inside_.end;) {
+    const ByteRange run = next_data(destination_, position, inside_.end);
+    if (run.empty() || !add_run(run, data)) break;
+    position = run.end;
+  }
+  return data;
+}
+
+void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop,
+                    const SeekHoles* known) {
   inside_ = destination_.regular() ? intersection(landing, {0, original_length_}) : landing;
   if (inside_.empty()) return;
   // The runs of data: a hole needs no bytes kept.
-  std::uint64_t data = 0;
-  for (std::uint64_t position = inside_.begin; position < inside_.end;) {
-    ByteRange run = next_data(destination_, position, inside_.end);
-    if (run.empty()) break;
-    if (runs_.size() + 1 == max_runs) run.end = inside_.end;
-    runs_.push_back({run, data});
-    data += run.length();
-    position = run.end;
-  }
+  std::uint64_t data = find_runs(destination_.regular() ? known : nullptr);
   keeping_ = Keeping::kept;
   if (data == 0) return;
   // Where every overwrite takes new blocks, bytes kept in memory may not

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "byte_range.h"
+#include "data_runs.h"
 #include "io_error.h"
 #include "platform/files.h"
 
@@ -60,8 +61,12 @@ class OldBytes {
   // that the copy will share with the source instead of writing: kept by
   // sharing, its old blocks need no room of their own. Never fails the
   // run: what could not be kept, keeping() says. `should_stop` may be
-  // asked from several threads at once.
-  void keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop);
+  // asked from several threads at once. `known`, where given, holds the
+  // holes of a range, holding the landing's part below the old end, that a
+  // walk found since which nothing changed there; otherwise keep() walks
+  // the landing itself.
+  void keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop,
+            const SeekHoles* known = nullptr);
   Keeping keeping() const { return keeping_; }
 
   // After a failed run in which `touched` is all the run may have written,
@@ -89,6 +94,11 @@ class OldBytes {
     std::uint64_t at = 0;
   };
 
+  // Notes the runs of data below the old end, as `known` or a walk finds
+  // them; their bytes in all.
+  std::uint64_t find_runs(const SeekHoles* known);
+  // Notes `run`, the next run of data; false once no more can be noted.
+  bool add_run(ByteRange run, std::uint64_t& data);
   void keep_in_memory(std::uint64_t data);
   bool keep_by_sharing(ByteRange shared, bool anew, const StopCheck& should_stop);
   // Narrows the runs to what the extent list shows written; false where

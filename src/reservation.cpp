@@ -68,6 +68,7 @@ bool gaps_between(const std::vector<ByteRange>& candidates,
 
 IoError Reservation::examine(ByteRange landing) {
   landing_ = landing;
+  seek_holes_.reset();
   if (!space_.regular()) return {};
   // Space is allocated, and can be given back, in whole blocks (on tmpfs a
   // block is a page), or in the larger unit the file asks for.
@@ -87,8 +88,10 @@ IoError Reservation::examine(ByteRange landing) {
     // SEEK_HOLE never takes data for a hole, but may take preallocated
     // space for one; the extent list or counting then tells which are
     // really empty.
-    space_.list_seek_holes(intersection(blocks, {0, original_length_}), max_tracked_ranges,
-                    candidates);
+    const ByteRange walked = intersection(blocks, {0, original_length_});
+    if (space_.list_seek_holes(walked, max_tracked_ranges, candidates)) {
+      seek_holes_ = SeekHoles{walked, candidates};
+    }
     if (!candidates.empty()) {
       // A hole that runs to the old end covers the rest of its last block.
       if (candidates.back().end == original_length_) candidates.back().end = blocks.end;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_range.h"
+#include "data_runs.h"
 #include "file_space.h"
 
 namespace kelvaro {
@@ -75,6 +76,12 @@ class Reservation {
   // extent list proved it.
   const std::vector<ByteRange>& proven_holes() const;
 
+  // What examine() found walking the destination's holes, where it listed
+  // them all; null where it did not walk (nothing inside the old length, a
+  // device) or there were more holes than it tracks. Valid until the first
+  // write.
+  const SeekHoles* seek_holes() const { return seek_holes_ ? &*seek_holes_ : nullptr; }
+
  private:
   // How the holes inside the old length were found.
   enum class Proof {
@@ -122,6 +129,7 @@ class Reservation {
   // Inside the old length, in order: whole blocks that held no space.
   std::vector<ByteRange> holes_;
   std::size_t next_hole_ = 0;
+  std::optional<SeekHoles> seek_holes_;
   // Whole blocks (pages on tmpfs) this run allocated in those holes.
   std::vector<ByteRange> own_holes_;
 

@@ -55,6 +55,9 @@ enum class Layout {
   growing,      // ... and reaches past its end
   same_file_up,    // moved up within one file, overlapping: back to front
   same_file_down,  // moved down, overlapping: front to back
+  // The block lands over a hole every 8 KiB: more holes than the tool
+  // tracks, past which it keeps the rest of the landing as one run.
+  fragmented,
 };
 enum class Method { buffered, kernel };
 // Where the copy fails: a write part way through the first piece, in the
@@ -113,6 +116,7 @@ std::string case_name(const KeepCase& c) {
     case Layout::growing: name += "Growing"; break;
     case Layout::same_file_up: name += "SameFileUp"; break;
     case Layout::same_file_down: name += "SameFileDown"; break;
+    case Layout::fragmented: name += "Fragmented"; break;
   }
   if (c.method == Method::kernel) name += "KernelCopy";
   switch (c.point) {
@@ -145,6 +149,9 @@ std::vector<KeepCase> keep_cases() {
       cases.push_back({where, Size::aside, Layout::growing, Method::buffered, Point::middle});
       cases.push_back({where, Size::aside, Layout::two_files, Method::kernel, Point::middle});
       cases.push_back({where, Size::aside, Layout::two_files, Method::buffered, Point::source_read});
+    }
+    if (where == Where::ext4 || where == Where::tmpfs) {
+      cases.push_back({where, Size::aside, Layout::fragmented, Method::buffered, Point::middle});
     }
   }
   return cases;
@@ -227,6 +234,7 @@ struct KeepFiles {
   std::string original;
   std::string copied;  // the destination once the whole block is copied
   FileState before;
+  bool fragmented = false;  // the landing holds a hole every 8 KiB
 };
 
 // Writes the destination of a case on a file system, `size` bytes: data,
@@ -239,17 +247,32 @@ void make_destination(const KeepFiles& s, const std::string& path, std::uint64_t
   for (std::uint64_t k = 1; k <= 4; ++k) {
     make_hole(path, align_down(size / 8 * k + 0x10000), 0x4000, false);
   }
+  if (s.fragmented) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t at = align_down(s.to) + 0x2000; at + 0x1000 <= s.to + s.length;
+         at += 0x2000) {
+      ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(at), 0x1000),
+                0);
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
 }
 
 // Sets `s` up for `c`: check that its file system is mounted or its device
 // attached.
 void set_up(const KeepCase& c, KeepFiles& s) {
-  s.length = length_of(c.size);
+  s.fragmented = c.layout == Layout::fragmented;
+  // 5,000 holes: more than the tool tracks, while half of it is data.
+  s.length = s.fragmented ? 40 * MiB + 0x1003 : length_of(c.size);
   const bool same_file = c.layout == Layout::same_file_up || c.layout == Layout::same_file_down;
   const std::uint64_t shift = s.length / 3;
   switch (c.layout) {
     case Layout::two_files:
     case Layout::growing:
+    case Layout::fragmented:
       // Offsets that lie differently in their blocks: nothing is shared.
       s.start = 0x1235;
       s.to = 0x3579;
@@ -425,7 +448,15 @@ TEST_P(KeepTest, FailedRunLeavesTheDestinationAsItWas) {
     EXPECT_NE(run.out.find(as_it_was_line(s.dst)), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("may now hold part of the block"), std::string::npos) << run.out;
     EXPECT_TRUE(after == s.original) << "a byte the run changed was not put back";
-    expect_space_as_before(c.where, state, s.before);
+    if (s.fragmented) {
+      // Past the holes it tracks, a hole the run filled keeps its space,
+      // and past the runs it tracks, the zeros put back into holes take
+      // space (doc/failures.md); at most the landing's holes.
+      EXPECT_GE(state.blocks, s.before.blocks);
+      EXPECT_LE(state.blocks, s.before.blocks + s.length / 2 / 512);
+    } else {
+      expect_space_as_before(c.where, state, s.before);
+    }
   } else {
     // Nothing kept: what may have changed is named, and every byte
     // outside it is as it was.

@@ -2,6 +2,10 @@
 // that what is left will take, then copies it with the planned paths, each
 // handing over to the next where it cannot go on.
 #include <array>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "context.h"
 #include "data_runs.h"
@@ -9,6 +13,7 @@
 #include "methods.h"
 #include "old_bytes.h"
 #include "plan.h"
+#include "platform/system.h"
 #include "reservation.h"
 
 namespace kelvaro {
@@ -82,23 +87,49 @@ Result grow_to_block_end(CopyContext& context) {
 
 // Copies the block as planned, with `known`, where given, saying how the
 // two ranges relate.
-CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
-                         const Relation* known) {
-  const ByteRange first_data =
-      next_data(*request.source, request.source_offset,
-                request.source_offset + request.length);
-  const CopyPlan plan = plan_copy(request, controls, first_data, known);
-  CopyContext context(request, controls, plan, first_data);
-  if (controls.reservation != nullptr) {
-    if (const IoError error = controls.reservation->examine(request.landing())) {
-      context.fail(CopyFailure::write_failed, error);
-      return context.outcome();
+// The first run of data in the source's block, found beside `meanwhile`
+// where that pays: on a file system that keeps its files in memory the
+// walk reads the entry of every page up to the first hole, however short
+// the block, as does the destination's in `meanwhile`; elsewhere the file
+// system's extents answer at once.
+ByteRange first_data_beside(const CopyRequest& request, const std::function<void()>& meanwhile) {
+  const auto walk = [&request] {
+    return next_data(*request.source, request.source_offset,
+                     request.source_offset + request.length);
+  };
+  ByteRange found;
+  std::optional<std::jthread> walker;
+  if (request.source->file_system.in_memory && usable_cpus() > 1) {
+    try {
+      walker.emplace([&] { found = walk(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one walk after the other.
     }
   }
-  // Before the first write, sharing included.
+  meanwhile();
+  if (!walker) return walk();
+  walker->join();
+  return found;
+}
+
+CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
+                         const Relation* known) {
+  IoError examined;
+  const ByteRange first_data = first_data_beside(request, [&] {
+    if (controls.reservation != nullptr) examined = controls.reservation->examine(request.landing());
+  });
+  const CopyPlan plan = plan_copy(request, controls, first_data, known);
+  CopyContext context(request, controls, plan, first_data);
+  if (examined) {
+    context.fail(CopyFailure::write_failed, examined);
+    return context.outcome();
+  }
+  // Before the first write, sharing included. The reservation's walk of
+  // the destination's holes, where it made one, is still true.
   if (controls.old_bytes != nullptr) {
-    controls.old_bytes->keep(request.landing(), plan.clone_range,
-                             [&context] { return context.should_stop(); });
+    controls.old_bytes->keep(
+        request.landing(), plan.clone_range, [&context] { return context.should_stop(); },
+        controls.reservation != nullptr ? controls.reservation->seek_holes() : nullptr);
     if (context.should_stop()) return context.outcome();
   }
 
