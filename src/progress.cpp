@@ -145,6 +145,11 @@ std::string closing_text(std::uint64_t bytes, double seconds) {
   return text;
 }
 
+std::string fitted(std::string text, unsigned columns) {
+  if (columns > 0 && text.size() >= columns) text.resize(columns - 1);
+  return text;
+}
+
 ProgressLine::ProgressLine(int fd, std::uint64_t total, const std::atomic<std::uint64_t>& done,
                            const std::atomic<CopyPhase>& phase)
     : fd_(fd), total_(total), done_(done), phase_(phase) {
@@ -222,7 +227,8 @@ void ProgressLine::show() {
     const Clock::time_point now = Clock::now();
     if (step != drawn_step) step_start = now;
     std::string line("\r");
-    line.append(text(step, seconds_between(step_start, now), seconds_between(start, now)));
+    line.append(fitted(text(step, seconds_between(step_start, now), seconds_between(start, now)),
+                       terminal_columns(fd_)));
     line.append("\033[K");
     // A new phase is shown at once; within one, four times a second.
     const bool changed = step != drawn_step || shown_phase_ != drawn_phase;

@@ -57,6 +57,10 @@ std::string flushing_text(std::optional<std::uint64_t> unwritten, double seconds
 std::string removing_temporary_text(double seconds);
 std::string putting_back_text(double seconds);
 std::string closing_text(std::uint64_t bytes, double seconds);
+// `text` cut to fit a line of a terminal `columns` wide (0: not known)
+// with the cursor still on it: a line that wrapped could not be redrawn
+// in place.
+std::string fitted(std::string text, unsigned columns);
 
 class ProgressLine {
  public:

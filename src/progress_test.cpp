@@ -70,6 +70,18 @@ TEST(PhaseTexts, ClosingLineGivesBytesTimeAndRate) {
   EXPECT_EQ(closing_text(512, 0), "Copied 512 B in 0.0 s");
 }
 
+TEST(PhaseTexts, FittedToTheTerminalLeavesTheCursorOnTheLine) {
+  const std::string text = "Copying: 1.5 MiB of 8.0 MiB (18%)";  // 33 characters
+  struct Case {
+    unsigned columns;
+    std::string shown;
+  };
+  for (const Case& c : {Case{0, text}, Case{80, text}, Case{34, text},
+                        Case{33, text.substr(0, 32)}, Case{10, "Copying: "}, Case{1, ""}}) {
+    EXPECT_EQ(fitted(text, c.columns), c.shown) << c.columns << " columns";
+  }
+}
+
 // Samples every tenth of a second of a count growing at `per_second`
 // from `from` to `to` seconds, on top of `count`; the count reached.
 std::uint64_t grow(RecentRate& rate, double from, double to, double per_second,

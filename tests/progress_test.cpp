@@ -84,6 +84,35 @@ TEST(Progress, SlowCopyShowsItsLineThenTheClosingLine) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << "more than the closing line";
 }
 
+TEST(Progress, LineIsCutToANarrowTerminal) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  const Copy copy;
+  RunSettings settings = on_terminal();
+  settings.terminal_columns = 40;
+  const ToolRun run = run_shell(copy.command(150), copy.dir.path(), settings);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(copy.dir.read("dst") == copy.copied());
+  // Each drawing of the line, "\r<text>\033[K"; the closing line, kept
+  // whole, ends with a line feed.
+  std::size_t drawn = 0, cut = 0;
+  for (std::size_t at = run.err.find('\r'); at != std::string::npos;) {
+    const std::size_t next = run.err.find('\r', at + 1);
+    std::string shown = run.err.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    at = next;
+    if (shown.empty() || shown == "\n") continue;
+    if (shown.rfind("Copied ", 0) == 0) continue;
+    const std::size_t erase = shown.find("\033[K");
+    ASSERT_NE(erase, std::string::npos) << shown;
+    shown.resize(erase);
+    ++drawn;
+    EXPECT_LE(shown.size(), 39u) << "wider than the terminal: " << shown;
+    if (shown.size() == 39) ++cut;
+  }
+  EXPECT_GE(drawn, 4u) << run.err;
+  EXPECT_GT(cut, 0u) << "no line was long enough to be cut: " << run.err;
+}
+
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();

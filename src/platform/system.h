@@ -23,6 +23,9 @@ int standard_error();
 // Whether `fd` is a terminal.
 bool is_terminal(int fd);
 
+// How many columns the terminal `fd` shows now; 0 where that is not known.
+unsigned terminal_columns(int fd);
+
 // The CPUs this process may run on; at least 1.
 unsigned usable_cpus();
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,14 @@ ToolRun spawn_and_wait(const std::vector<std::string>& argv, const std::string& 
     // The reading end is the terminal's controller, the writing end the
     // terminal the tool sees as its standard error.
     open_terminal(err_pipe[0], err_pipe[1]);
+    if (settings.terminal_columns != 0) {
+      struct winsize size {};
+      size.ws_row = 24;
+      size.ws_col = static_cast<unsigned short>(settings.terminal_columns);
+      if (::ioctl(err_pipe[1], TIOCSWINSZ, &size) != 0) {
+        throw std::runtime_error("cannot set the pseudo-terminal's size");
+      }
+    }
   } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }

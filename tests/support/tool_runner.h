@@ -49,6 +49,8 @@ struct RunSettings {
   int timeout_seconds = 120;
   // Standard error is a pseudo-terminal; `err` receives what it showed.
   bool stderr_on_terminal = false;
+  // Where not 0, how many columns that terminal says it has.
+  unsigned terminal_columns = 0;
   // A signal sent to the process once `signal_when` (polled every
   // millisecond; none: at once) returns true. The command must exec the
   // tool for the signal to reach it.

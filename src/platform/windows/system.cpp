@@ -105,6 +105,13 @@ bool is_terminal(int fd) {
   return ::GetConsoleMode(windows::handle_of(fd), &mode) != 0;
 }
 
+unsigned terminal_columns(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(windows::handle_of(fd), &info)) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 IoError write_here_once(int fd, const void* buffer, std::size_t count, std::size_t& written) {
   written = 0;
   const HANDLE handle = windows::handle_of(fd);
