@@ -23,7 +23,12 @@ The cases, by group (CASES selects groups, see below):
            against dd bs=1M and dd at its fastest bs.
   taskset  1 GiB on the file system and within /dev/shm with every tool, dd
            included, started under taskset -c 0, 0,1 and 0-3 (one, two and
-           four CPUs), against dd bs=1M and dd's best.
+           four CPUs), against dd bs=1M and dd's best, and against the bare
+           ways of bench/ways.cpp (the copy alone, one way, in a worker
+           process for each CPU): pread and pwrite through 512 KiB,
+           copy_file_range, and pread into a mapping of the destination
+           (mapped in for reading first on tmpfs). Their note gives each
+           bare way's time as a ratio to dd bs=1M's: the limit a way sets.
   cold     1 GiB on the file system with the page cache dropped before
            every run, against dd bs=1M; also under taskset -c 0,1.
   small    4 KiB between two 4 MiB files, timed from start to exit, in
@@ -314,9 +319,10 @@ class Case:
 
 
 class Bench:
-    def __init__(self, kelvaro, launcher, rounds, groups):
+    def __init__(self, kelvaro, launcher, rounds, groups, ways=None):
         self.kelvaro = kelvaro
         self.launcher = launcher
+        self.ways = ways  # bench/ways.cpp's program, or None
         self.rounds = rounds
         self.groups = groups
         self.disk_dir = ""
@@ -505,11 +511,13 @@ class Bench:
             Case(f"1 GiB warm, {fs} to tmpfs", "tmpfs", f"{d}/src", f"{s}/dst", FROM, TO, GiB,
                  locale=L, peers=dd_best),
         ]
+        ways = ("way:written", "way:kernel") if self.ways else ()
         for cpus, shape in (("0", "1 CPU"), ("0,1", "2 CPUs"), ("0-3", "4 CPUs")):
-            for where, src, dst in ((fs, f"{d}/src", f"{d}/dst"),
-                                    ("tmpfs", f"{s}/src", f"{s}/dst")):
+            for where, src, dst, mapped in ((fs, f"{d}/src", f"{d}/dst", "way:mapped"),
+                                            ("tmpfs", f"{s}/src", f"{s}/dst", "way:populated")):
+                peers = dd_best + ways + ((mapped,) if self.ways else ())
                 cases.append(Case(f"1 GiB warm, {where}, {shape}", "taskset", src, dst, FROM, TO,
-                                  GiB, locale=L, cpus=cpus, peers=dd_best,
+                                  GiB, locale=L, cpus=cpus, peers=peers,
                                   skip=taskset_skip(cpus)))
         cases += [
             Case(f"1 GiB cold, {fs}", "cold", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
@@ -590,6 +598,8 @@ class Bench:
             return [self.cp, "--sparse=always", src, dst]
         if tool == "xfsio":
             return [self.xfs_io, "-c", f"copy_range -s {skip} -d {seek} -l {length} {src}", dst]
+        if kind == "way":
+            return [self.ways, bs, src, dst, str(skip), str(length), str(seek)]
         if kind == "dd4":
             # Only for messages: time_jobs runs four dd.
             return ["4 x", self.dd, f"if={src}", f"of={dst}", "bs=1M"]
@@ -603,7 +613,7 @@ class Bench:
         return {"kelvaro": "Kelvaro", "dd": f"dd bs={bs}", "ddsparse": f"dd conv=sparse bs={bs}",
                 "cp": "cp --sparse=always", "xfsio": "xfs_io copy_range",
                 "dd4": "4 dd writers + flush" if bs == "write" else "4 dd readers",
-                "zero": "fallocate -z + flush"}[kind]
+                "zero": "fallocate -z + flush", "way": f"bare: {bs}"}[kind]
 
     def copy_is_right(self, case):
         """Whether the destination of `case` holds the block after a run."""
@@ -881,6 +891,9 @@ class Bench:
                     note += f"; Kelvaro failed {values[0].count('failed')}/{self.rounds} runs"
                 if "failed" in values[i]:
                     note += f"; peer failed {values[i].count('failed')}/{self.rounds} runs"
+            elif tools[i].startswith("way:") and "dd:1M" in tools and "failed" not in p:
+                dd = medians[tools.index("dd:1M")]
+                note = f"bare / dd bs=1M: {ratio(p, dd)}" if "failed" not in dd else ""
             elif group == "devices" and is_device(case.dst):
                 note = "dd conv=fdatasync"
                 if case.backing:
@@ -903,6 +916,24 @@ class Bench:
         for case in cases:
             if self.want(case.group):
                 self.run_case(case)
+
+
+def find_ways(kelvaro):
+    """bench/ways.cpp's program, built in the build directory of `kelvaro`
+    (or build/) where that is this repository's; None where it cannot be
+    (it is built on Linux only)."""
+    for build_dir in (os.path.dirname(kelvaro), os.path.join(REPO, "build")):
+        if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
+            continue
+        ways = os.path.join(build_dir, "bench", "kelvaro_bench_ways")
+        result = subprocess.run(["cmake", "--build", build_dir, "--target", "kelvaro_bench_ways"],
+                                stdout=sys.stderr, stderr=sys.stderr)
+        if result.returncode == 0 and os.access(ways, os.X_OK):
+            return ways
+        break
+    warn("no bench/ways.cpp program (kelvaro_bench_ways): the taskset rows go without the "
+         "bare ways")
+    return None
 
 
 def find_launcher(given, kelvaro):
@@ -976,7 +1007,8 @@ def main():
         signal.signal(number, on_signal)
     try:
         launcher = find_launcher(arguments.launcher, kelvaro)
-        bench = Bench(kelvaro, launcher, int(rounds), groups)
+        ways = find_ways(kelvaro) if "taskset" in groups else None
+        bench = Bench(kelvaro, launcher, int(rounds), groups, ways)
         bench.main(os.environ.get("BENCH_DIR") or REPO)
     except Interrupted:
         status = 130

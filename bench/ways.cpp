@@ -1,0 +1,174 @@
+// The benchmark's bare ways of copying a block, to judge the tool's rows
+// by: the copy alone, by one way, with none of what the tool does around
+// it (no lookups of holes, no reservation, no keeping of the old bytes, no
+// choice between ways). Linux only.
+//
+//   kelvaro_bench_ways WAY SOURCE DESTINATION FROM LENGTH TO   (decimal)
+//
+// WAY is one of
+//   written    pread into a 512 KiB buffer and pwrite out of it;
+//   mapped     pread straight into a shared mapping of the destination,
+//              each 2 MiB piece's pages dropped once written;
+//   populated  the same, each piece's pages mapped in for reading first
+//              (MADV_POPULATE_READ), which tmpfs maps in writable;
+//   kernel     copy_file_range.
+// Workers: one process for each CPU this process may use, up to 8, each
+// taking the block's next 16 MiB in turn, in 2 MiB pieces; one CPU, one
+// process. Prints nothing; exits 1 with a message where a call fails.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace {
+
+constexpr std::uint64_t piece_size = 2u << 20;
+constexpr std::uint64_t take_size = 16u << 20;
+constexpr std::size_t buffer_size = 512u << 10;
+constexpr unsigned max_workers = 8;
+constexpr std::uint64_t page = 4096;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "kelvaro_bench_ways: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(1);
+}
+
+void read_all(int fd, char* to, std::uint64_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) fail("pread");
+    to += got, size -= static_cast<std::uint64_t>(got), at += static_cast<std::uint64_t>(got);
+  }
+}
+
+void write_all(int fd, const char* from, std::uint64_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd, from, size, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) fail("pwrite");
+    from += put, size -= static_cast<std::uint64_t>(put), at += static_cast<std::uint64_t>(put);
+  }
+}
+
+struct Block {
+  std::string way;
+  int source = -1, destination = -1;
+  std::uint64_t from = 0, length = 0, to = 0;
+  char* mapping = nullptr;        // the destination from mapping_base on
+  std::uint64_t mapping_base = 0;
+};
+
+void copy_piece(const Block& b, std::uint64_t offset, std::uint64_t size, char* buffer) {
+  if (b.way == "written") {
+    for (std::uint64_t done = 0; done < size; done += buffer_size) {
+      const std::uint64_t n = std::min<std::uint64_t>(buffer_size, size - done);
+      read_all(b.source, buffer, n, b.from + offset + done);
+      write_all(b.destination, buffer, n, b.to + offset + done);
+    }
+  } else if (b.way == "kernel") {
+    loff_t in = static_cast<loff_t>(b.from + offset), out = static_cast<loff_t>(b.to + offset);
+    for (std::uint64_t left = size; left > 0;) {
+      const ssize_t moved = ::copy_file_range(b.source, &in, b.destination, &out, left, 0);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) fail("copy_file_range");
+      left -= static_cast<std::uint64_t>(moved);
+    }
+  } else {
+    char* at = b.mapping + (b.to + offset - b.mapping_base);
+    char* first_page = b.mapping + ((b.to + offset) / page * page - b.mapping_base);
+    if (b.way == "populated" &&
+        ::madvise(first_page, static_cast<std::size_t>(at + size - first_page),
+                  MADV_POPULATE_READ) != 0) {
+      fail("madvise(MADV_POPULATE_READ)");
+    }
+    read_all(b.source, at, size, b.from + offset);
+    // Whole pages only: the edges may be another piece's.
+    char* begin = b.mapping + ((b.to + offset + page - 1) / page * page - b.mapping_base);
+    char* end = b.mapping + ((b.to + offset + size) / page * page - b.mapping_base);
+    if (end > begin && ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED) != 0) {
+      fail("madvise(MADV_DONTNEED)");
+    }
+  }
+}
+
+void work(const Block& b, std::atomic<std::uint64_t>& next) {
+  std::vector<char> buffer(buffer_size);
+  for (;;) {
+    const std::uint64_t take = next.fetch_add(take_size);
+    if (take >= b.length) return;
+    const std::uint64_t take_end = std::min(b.length, take + take_size);
+    for (std::uint64_t offset = take; offset < take_end; offset += piece_size) {
+      copy_piece(b, offset, std::min(piece_size, take_end - offset), buffer.data());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: kelvaro_bench_ways WAY SOURCE DESTINATION FROM LENGTH TO\n");
+    return 2;
+  }
+  Block b;
+  b.way = argv[1];
+  if (b.way != "written" && b.way != "mapped" && b.way != "populated" && b.way != "kernel") {
+    std::fprintf(stderr, "kelvaro_bench_ways: unknown way %s\n", argv[1]);
+    return 2;
+  }
+  b.source = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+  b.destination = ::open(argv[3], O_RDWR | O_CLOEXEC);
+  if (b.source < 0 || b.destination < 0) fail("open");
+  b.from = std::strtoull(argv[4], nullptr, 10);
+  b.length = std::strtoull(argv[5], nullptr, 10);
+  b.to = std::strtoull(argv[6], nullptr, 10);
+  if (b.way == "mapped" || b.way == "populated") {
+    b.mapping_base = b.to / page * page;
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(b.to + b.length - b.mapping_base),
+                          PROT_READ | PROT_WRITE, MAP_SHARED, b.destination,
+                          static_cast<off_t>(b.mapping_base));
+    if (mapped == MAP_FAILED) fail("mmap");
+    b.mapping = static_cast<char*>(mapped);
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cpus =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? unsigned(CPU_COUNT(&allowed)) : 1;
+  const unsigned workers = std::clamp(cpus, 1u, max_workers);
+  // The counter the workers take their parts from, shared with the forks.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) fail("mmap");
+  auto* next = new (shared) std::atomic<std::uint64_t>(0);
+  for (unsigned w = 1; w < workers; ++w) {
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      work(b, *next);
+      std::_Exit(0);
+    }
+  }
+  work(b, *next);
+  int failed = 0;
+  for (int status = 0; ::wait(&status) > 0;) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = 1;
+  }
+  return failed;
+}
