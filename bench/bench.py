@@ -918,31 +918,10 @@ class Bench:
                 self.run_case(case)
 
 
-def find_ways(kelvaro):
-    """bench/ways.cpp's program, built in the build directory of `kelvaro`
-    (or build/) where that is this repository's; None where it cannot be
-    (it is built on Linux only)."""
-    for build_dir in (os.path.dirname(kelvaro), os.path.join(REPO, "build")):
-        if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
-            continue
-        ways = os.path.join(build_dir, "bench", "kelvaro_bench_ways")
-        result = subprocess.run(["cmake", "--build", build_dir, "--target", "kelvaro_bench_ways"],
-                                stdout=sys.stderr, stderr=sys.stderr)
-        if result.returncode == 0 and os.access(ways, os.X_OK):
-            return ways
-        break
-    warn("no bench/ways.cpp program (kelvaro_bench_ways): the taskset rows go without the "
-         "bare ways")
-    return None
-
-
-def find_launcher(given, kelvaro):
-    """The launcher's path: `given`, or built in a build directory of this
-    repository (Kelvaro's own, else build/); None where there is none."""
-    if given:
-        if not os.access(given, os.X_OK):
-            raise Failure(f"no executable launcher at {given}", 2)
-        return os.path.realpath(given)
+def built_program(kelvaro, target):
+    """The program of the benchmark's CMake target `target`, brought up to
+    date in a build directory of this repository (Kelvaro's own, else
+    build/); None where there is none or it cannot be built."""
     for build_dir in (os.path.dirname(kelvaro), os.path.join(REPO, "build")):
         try:
             with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
@@ -952,16 +931,37 @@ def find_launcher(given, kelvaro):
             continue
         if os.path.realpath(home) != REPO:
             continue
-        launcher = os.path.join(build_dir, "bench", "kelvaro_bench_launcher")
+        program = os.path.join(build_dir, "bench", target)
         # Brings it up to date; ninja says "no work to do" when it is.
-        result = subprocess.run(["cmake", "--build", build_dir, "--target",
-                                 "kelvaro_bench_launcher"], stdout=sys.stderr)
-        if result.returncode == 0 and os.access(launcher, os.X_OK):
-            return launcher
+        result = subprocess.run(["cmake", "--build", build_dir, "--target", target],
+                                stdout=sys.stderr)
+        if result.returncode == 0 and os.access(program, os.X_OK):
+            return program
         break
-    warn("no launcher (build kelvaro_bench_launcher or pass --launcher); timing from here, "
-         "which adds a fork per run")
     return None
+
+
+def find_ways(kelvaro):
+    """bench/ways.cpp's program (built on Linux only), or None."""
+    ways = built_program(kelvaro, "kelvaro_bench_ways")
+    if not ways:
+        warn("no bench/ways.cpp program (kelvaro_bench_ways): the taskset rows go without the "
+             "bare ways")
+    return ways
+
+
+def find_launcher(given, kelvaro):
+    """The launcher's path: `given`, or built in a build directory of this
+    repository (Kelvaro's own, else build/); None where there is none."""
+    if given:
+        if not os.access(given, os.X_OK):
+            raise Failure(f"no executable launcher at {given}", 2)
+        return os.path.realpath(given)
+    launcher = built_program(kelvaro, "kelvaro_bench_launcher")
+    if not launcher:
+        warn("no launcher (build kelvaro_bench_launcher or pass --launcher); timing from here, "
+             "which adds a fork per run")
+    return launcher
 
 
 def parse_arguments():
