@@ -13,6 +13,7 @@
 #include "methods.h"
 #include "old_bytes.h"
 #include "plan.h"
+#include "platform/interrupt.h"
 #include "platform/system.h"
 #include "reservation.h"
 
@@ -85,8 +86,6 @@ Result grow_to_block_end(CopyContext& context) {
   return Result::done;
 }
 
-// Copies the block as planned, with `known`, where given, saying how the
-// two ranges relate.
 // The first run of data in the source's block, found beside `meanwhile`
 // where that pays: on a file system that keeps its files in memory the
 // walk reads the entry of every page up to the first hole, however short
@@ -101,6 +100,8 @@ ByteRange first_data_beside(const CopyRequest& request, const std::function<void
   std::optional<std::jthread> walker;
   if (request.source->file_system.in_memory && usable_cpus() > 1) {
     try {
+      // A stop goes to the thread that waits in the long calls, not here.
+      const InterruptsBlocked blocked;
       walker.emplace([&] { found = walk(); });
     } catch (const std::system_error&) {
       // No thread to be had: one walk after the other.
@@ -112,6 +113,8 @@ ByteRange first_data_beside(const CopyRequest& request, const std::function<void
   return found;
 }
 
+// Copies the block as planned, with `known`, where given, saying how the
+// two ranges relate.
 CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
                          const Relation* known) {
   IoError examined;
