@@ -87,6 +87,7 @@ TEST(Progress, SlowCopyShowsItsLineThenTheClosingLine) {
 TEST(Progress, LineIsCutToANarrowTerminal) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::terminal_width);
   const Copy copy;
   RunSettings settings = on_terminal();
   settings.terminal_columns = 40;

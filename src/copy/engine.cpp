@@ -3,7 +3,6 @@
 // handing over to the next where it cannot go on.
 #include <array>
 #include <functional>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -97,19 +96,25 @@ ByteRange first_data_beside(const CopyRequest& request, const std::function<void
                      request.source_offset + request.length);
   };
   ByteRange found;
-  std::optional<std::jthread> walker;
+  std::thread walker;
   if (request.source->file_system.in_memory && usable_cpus() > 1) {
     try {
       // A stop goes to the thread that waits in the long calls, not here.
       const InterruptsBlocked blocked;
-      walker.emplace([&] { found = walk(); });
+      walker = std::thread([&] { found = walk(); });
     } catch (const std::system_error&) {
       // No thread to be had: one walk after the other.
     }
   }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{walker};
   meanwhile();
-  if (!walker) return walk();
-  walker->join();
+  if (!walker.joinable()) return walk();
+  walker.join();
   return found;
 }
 

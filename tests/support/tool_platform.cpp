@@ -79,6 +79,9 @@ std::string missing_interface(Interface needed) {
     case Interface::worker_processes:
       what = "worker processes (large blocks are copied by threads)";
       break;
+    case Interface::terminal_width:
+      what = "terminal width (the progress line is not cut to a narrow terminal)";
+      break;
   }
   return std::string("the ") + platform_name(tool_platform()) + " build has no " + what;
 }

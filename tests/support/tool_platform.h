@@ -45,6 +45,9 @@ enum class Interface {
   // Worker processes that copy parts of a large block beside the tool,
   // each in an address space of its own, and end with it.
   worker_processes,
+  // How many columns a terminal has (TIOCGWINSZ; POSIX has a call for it
+  // only from its 2024 edition, tcgetwinsize).
+  terminal_width,
 };
 
 // Whether the tool's system layer offers `needed`.

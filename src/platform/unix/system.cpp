@@ -1,6 +1,5 @@
 // The process on every POSIX system.
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/system.h"
@@ -24,11 +23,6 @@ int standard_output() { return STDOUT_FILENO; }
 int standard_error() { return STDERR_FILENO; }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-
-unsigned terminal_columns(int fd) {
-  struct winsize size {};
-  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-}
 
 std::uint64_t page_size() {
   const long size = ::sysconf(_SC_PAGESIZE);
