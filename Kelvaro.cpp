@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
-#include "messages.h"
+#include "io/file_io.h"
+#include "command/messages.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
-#include "progress.h"
-#include "range_copy.h"
+#include "command/progress.h"
+#include "command/range_copy.h"
 
 int main(int argc, char** argv) {
   kelvaro::prepare_process();

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "offset_parse.h"
-#include "range_copy.h"
+#include "command/offset_parse.h"
+#include "command/range_copy.h"
 
 namespace {
 

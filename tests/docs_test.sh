@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the documents against the code. The manual page is the one full
 # reference of the texts the tool prints: every fixed piece of text in
-# src/messages.cpp (the one place the tool's texts are built) must stand in
+# src/command/messages.cpp (the one place the tool's texts are built) must stand in
 # it as the tool prints it. README.md quotes some of them: each text it
 # quotes must stand in the page too, so that neither can drift from the
 # code unseen. And doc/design.md, the map of the source, names every file
@@ -109,7 +109,7 @@ groff -man -Tascii -rLL=2000n "$source/doc/Kelvaro.1" 2>/dev/null | col -bx |
 
 # The string literals of messages.cpp that hold at least two words: the
 # fixed parts of the texts, without line feeds and the spaces around them.
-grep -o '"[^"]*"' "$source/src/messages.cpp" | sed 's/^"//; s/"$//; s/\\n/ /g' |
+grep -o '"[^"]*"' "$source/src/command/messages.cpp" | sed 's/^"//; s/"$//; s/\\n/ /g' |
   grep -E '[A-Za-z]+[^A-Za-z]+[A-Za-z]+' | grep -v -e '<what>' -e '\.h$' -e 'append(' |
   sed 's/^ *//; s/ *$//' | sort -u >"$tmp/texts"
 

@@ -2,7 +2,7 @@
 // every pair of files and every overlap, and reports which side failed.
 #include <vector>
 
-#include "aligned_buffer.h"
+#include "io/aligned_buffer.h"
 #include "holes.h"
 #include "methods.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "copy.h"
 #include "plan.h"
 

@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "byte_range.h"
-#include "file_io.h"
+#include "platform/byte_range.h"
+#include "io/file_io.h"
 
 namespace kelvaro {
 

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "context.h"
-#include "data_runs.h"
+#include "io/data_runs.h"
 #include "holes.h"
 #include "methods.h"
-#include "old_bytes.h"
+#include "undo/old_bytes.h"
 #include "plan.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
-#include "reservation.h"
+#include "undo/reservation.h"
 
 namespace kelvaro {
 

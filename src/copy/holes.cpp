@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "file_io.h"
-#include "data_runs.h"
+#include "io/file_io.h"
+#include "io/data_runs.h"
 #include "platform/space.h"
 
 namespace kelvaro::copy {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "context.h"
 
 namespace kelvaro::copy {

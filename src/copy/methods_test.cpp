@@ -17,7 +17,7 @@
 
 #include "cpu_limit.h"
 #include "engine_test_support.h"
-#include "file_io.h"
+#include "io/file_io.h"
 
 namespace kelvaro {
 namespace {

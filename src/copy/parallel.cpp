@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "aligned_buffer.h"
-#include "data_runs.h"
+#include "io/aligned_buffer.h"
+#include "io/data_runs.h"
 #include "holes.h"
 #include "methods.h"
 #include "platform/interrupt.h"

@@ -2,8 +2,8 @@
 // really lie (footprint.h). Internal to the engine.
 #pragma once
 
-#include "byte_range.h"
-#include "footprint.h"
+#include "platform/byte_range.h"
+#include "platform/footprint.h"
 
 namespace kelvaro::copy {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <compare>
 
-#include "data_runs.h"
+#include "io/data_runs.h"
 #include "methods.h"
 #include "placement.h"
 #include "platform/placement.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "copy.h"
 #include "placement.h"
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "byte_range.h"
-#include "io_error.h"
+#include "platform/byte_range.h"
+#include "platform/io_error.h"
 
 namespace kelvaro {
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "data_runs.h"
+#include "io/data_runs.h"
 #include "engine_test_support.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "platform/files.h"
 #include "platform/space.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 
 namespace kelvaro {
 

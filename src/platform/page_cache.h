@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 
 namespace kelvaro {
 

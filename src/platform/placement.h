@@ -1,7 +1,7 @@
 // Where the system shows that a file's bytes lie (see footprint.h).
 #pragma once
 
-#include "footprint.h"
+#include "platform/footprint.h"
 #include "platform/files.h"
 
 namespace kelvaro {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "io_error.h"
+#include "platform/io_error.h"
 
 // The C runtime of Windows (MinGW-w64) has no code for an exceeded disk
 // quota, which the copy tells apart from other errors; its layer reports

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io_error.h"
+#include "platform/io_error.h"
 
 namespace kelvaro {
 

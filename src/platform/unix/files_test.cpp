@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine_test_support.h"
-#include "file_io.h"
+#include "io/file_io.h"
 
 namespace kelvaro {
 namespace {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_range.h"
-#include "io_error.h"
+#include "platform/byte_range.h"
+#include "platform/io_error.h"
 #include "platform/system_error.h"
 #include "platform/space.h"
 

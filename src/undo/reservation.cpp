@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "data_runs.h"
+#include "io/data_runs.h"
 #include "platform/space.h"
 #include "platform/system.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io_error.h"
+#include "platform/io_error.h"
 #include "platform/files.h"
 
 namespace kelvaro {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_range.h"
-#include "io_error.h"
+#include "platform/byte_range.h"
+#include "platform/io_error.h"
 #include "platform/files.h"
 #include "platform/space.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "platform/interrupt.h"
 #include "platform/page_cache.h"
 #include "platform/system.h"

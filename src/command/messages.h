@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "copy/copy.h"
-#include "io_error.h"
+#include "platform/io_error.h"
 #include "offset_parse.h"
-#include "old_bytes.h"
-#include "reservation.h"
+#include "undo/old_bytes.h"
+#include "undo/reservation.h"
 
 namespace kelvaro::messages {
 

@@ -5,13 +5,13 @@
 #include <limits>
 #include <string_view>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "platform/interrupt.h"
 #include "messages.h"
 #include "offset_parse.h"
-#include "old_bytes.h"
+#include "undo/old_bytes.h"
 #include "progress.h"
-#include "reservation.h"
+#include "undo/reservation.h"
 
 namespace kelvaro {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 
 namespace kelvaro {
 

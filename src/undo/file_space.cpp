@@ -1,7 +1,7 @@
 #include "file_space.h"
 
-#include "data_runs.h"
-#include "file_io.h"
+#include "io/data_runs.h"
+#include "io/file_io.h"
 #include "platform/system.h"
 
 namespace kelvaro {

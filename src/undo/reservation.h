@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "byte_range.h"
-#include "data_runs.h"
+#include "platform/byte_range.h"
+#include "io/data_runs.h"
 #include "file_space.h"
 
 namespace kelvaro {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "aligned_buffer.h"
-#include "data_runs.h"
-#include "file_io.h"
+#include "io/aligned_buffer.h"
+#include "io/data_runs.h"
+#include "io/file_io.h"
 #include "platform/interrupt.h"
 #include "platform/space.h"
 #include "platform/system.h"

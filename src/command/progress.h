@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "copy/copy.h"
 
 namespace kelvaro {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_range.h"
+#include "platform/byte_range.h"
 #include "platform/files.h"
 
 namespace kelvaro {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "byte_range.h"
-#include "data_runs.h"
-#include "io_error.h"
+#include "platform/byte_range.h"
+#include "io/data_runs.h"
+#include "platform/io_error.h"
 #include "platform/files.h"
 
 namespace kelvaro {
