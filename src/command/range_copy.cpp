@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "io/file_io.h"
-#include "platform/interrupt.h"
 #include "messages.h"
 #include "offset_parse.h"
-#include "undo/old_bytes.h"
+#include "platform/interrupt.h"
 #include "progress.h"
-#include "undo/reservation.h"
+#include "undo/destination_undo.h"
 
 namespace kelvaro {
 namespace {
@@ -25,13 +24,13 @@ CommandResult failure(std::string output) { return {std::move(output), exit_fail
 // bytes it overwrote, then says what went wrong, what could not be given
 // or put back, and which bytes may have changed, or that none did. Signals
 // wait until the destination is as promised.
-CommandResult roll_back(std::string out, const CopyRequest& request, Reservation& reservation,
-                        OldBytes& old_bytes, const CopyOutcome& outcome) {
+CommandResult roll_back(std::string out, const CopyRequest& request, DestinationUndo& undo,
+                        const CopyOutcome& outcome) {
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
-  const RollbackResult rollback = reservation.roll_back(outcome.touched);
-  PutBack put_back = old_bytes.put_back(outcome.touched, rollback.length_is_original,
-                                        reservation.proven_holes());
+  Undone undone = undo.roll_back(outcome.touched);
+  const RollbackResult& rollback = undone.rollback;
+  PutBack& put_back = undone.put_back;
   // Where the file system writes the bytes out only as the file closes
   // (FUSE, network file systems), a failure there means that what was put
   // back did not reach it.
@@ -66,13 +65,11 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   request.destination_offset = block.destination;
   request.destination_length = destination.length;
 
-  Reservation reservation(destination, destination.length);
-  OldBytes old_bytes(destination, destination.length);
+  DestinationUndo undo(destination, destination.length);
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<CopyPhase> phase{CopyPhase::copying};
   CopyControls controls;
-  controls.reservation = &reservation;
-  controls.old_bytes = &old_bytes;
+  controls.undo = &undo;
   controls.bytes_done = &bytes_done;
   controls.phase = &phase;
   // Shown until the run's report: through the copy, the flush and the
@@ -95,7 +92,7 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   }
   if (!outcome.ok()) {
     progress.putting_back();
-    return roll_back(std::move(out), request, reservation, old_bytes, outcome);
+    return roll_back(std::move(out), request, undo, outcome);
   }
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.

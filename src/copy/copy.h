@@ -27,8 +27,7 @@
 
 namespace kelvaro {
 
-class OldBytes;
-class Reservation;
+class Undo;
 
 // A way of moving bytes: an entry of the registry of copy methods
 // (copy/methods.h), by its place there; method_named("name") there gives one.
@@ -81,11 +80,10 @@ enum class CopyPhase : unsigned char {
 
 // What the caller lends the engine for one copy.
 struct CopyControls {
-  // Where to reserve the space the data will take; none: nothing is.
-  Reservation* reservation = nullptr;
-  // Where to keep what the landing held before anything there changes;
-  // none: nothing is kept.
-  OldBytes* old_bytes = nullptr;
+  // What reserves the space the data will take and keeps what the landing
+  // held before anything there changes (copy/undo.h); none: nothing is
+  // reserved or kept.
+  Undo* undo = nullptr;
   // Counts the bytes of the block done, for showing progress; may be null.
   // A staged copy counts both of its copies: the block's length into the
   // temporary file, then as much again out of it.

@@ -1,6 +1,9 @@
-// The engine: shares what the file systems can share, reserves the space
-// that what is left will take, then copies it with the planned paths, each
-// handing over to the next where it cannot go on.
+// The engine, in one pass down: it finds out the facts of the block once
+// (how the two ranges relate, where the source's data begins, and through
+// the undo, the destination's holes), plans from them, has the undo keep
+// the landing's old bytes, shares what the file systems can share, has the
+// undo reserve the space that what is left will take, then copies it with
+// the planned methods, each handing over to the next where it cannot go on.
 #include <array>
 #include <functional>
 #include <system_error>
@@ -10,11 +13,11 @@
 #include "io/data_runs.h"
 #include "holes.h"
 #include "methods.h"
-#include "undo/old_bytes.h"
 #include "plan.h"
 #include "platform/interrupt.h"
+#include "platform/space.h"
 #include "platform/system.h"
-#include "undo/reservation.h"
+#include "undo.h"
 
 namespace kelvaro {
 
@@ -39,13 +42,13 @@ struct Remaining {
 };
 
 // Reserves the space that the source's data in `remaining` will take.
-Result reserve_for(CopyContext& context, Reservation& reservation, const Remaining& remaining) {
+Result reserve_for(CopyContext& context, Undo& undo, const Remaining& remaining) {
   SourceLayout layout(context);
   for (std::size_t i = 0; i < remaining.count; ++i) {
     const Result result = layout.for_each_run(
         context.source_of(remaining.ranges[i]),
         [&](ByteRange data) {
-          if (const IoError error = reservation.reserve(
+          if (const IoError error = undo.reserve(
                   context.landing(data),
                   [&context] { return context.should_stop(); })) {
             return context.fail(CopyFailure::reserve_failed, error);
@@ -118,26 +121,24 @@ ByteRange first_data_beside(const CopyRequest& request, const std::function<void
   return found;
 }
 
-// Copies the block as planned, with `known`, where given, saying how the
-// two ranges relate.
+// Copies the block as planned from what `relation` says of its ranges.
 CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
-                         const Relation* known) {
+                         const Relation& relation) {
+  Undo* const undo = controls.undo;
   IoError examined;
-  const ByteRange first_data = first_data_beside(request, [&] {
-    if (controls.reservation != nullptr) examined = controls.reservation->examine(request.landing());
+  CopyFacts facts{relation, {}};
+  facts.first_data = first_data_beside(request, [&] {
+    if (undo != nullptr) examined = undo->examine(request.landing());
   });
-  const CopyPlan plan = plan_copy(request, controls, first_data, known);
-  CopyContext context(request, controls, plan, first_data);
+  const CopyPlan plan = plan_copy(request, controls, facts);
+  CopyContext context(request, controls, plan, facts.first_data);
   if (examined) {
     context.fail(CopyFailure::write_failed, examined);
     return context.outcome();
   }
-  // Before the first write, sharing included. The reservation's walk of
-  // the destination's holes, where it made one, is still true.
-  if (controls.old_bytes != nullptr) {
-    controls.old_bytes->keep(
-        request.landing(), plan.clone_range, [&context] { return context.should_stop(); },
-        controls.reservation != nullptr ? controls.reservation->seek_holes() : nullptr);
+  // Before the first write, sharing included.
+  if (undo != nullptr) {
+    undo->keep(request.landing(), plan.clone_range, [&context] { return context.should_stop(); });
     if (context.should_stop()) return context.outcome();
   }
 
@@ -153,8 +154,7 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
     remaining.add({landing.begin, plan.clone_range.begin});
     remaining.add({shared_end, landing.end});
   }
-  if (controls.reservation != nullptr &&
-      reserve_for(context, *controls.reservation, remaining) == Result::failed) {
+  if (undo != nullptr && reserve_for(context, *undo, remaining) == Result::failed) {
     return context.outcome();
   }
   for (std::size_t i = 0; i < remaining.count; ++i) {
@@ -165,6 +165,30 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
   grow_to_block_end(context);
   return context.outcome();
 }
+
+// The room a staged copy takes in its temporary file, reserved before the
+// block goes in, so that a full /tmp shows before anything is written. The
+// file is the engine's own and new: nothing is kept, and nothing needs to
+// be given back, as it goes with the file.
+class StagingRoom final : public Undo {
+ public:
+  explicit StagingRoom(const OpenedFile& temporary) : fd_(temporary.fd.get()) {}
+  IoError examine(ByteRange) override { return {}; }
+  void keep(ByteRange, ByteRange, const StopCheck&) override {}
+  IoError reserve(ByteRange range, const StopCheck& should_stop) override {
+    // In steps, so that a stop waits for one step at most.
+    constexpr std::uint64_t step = std::uint64_t{64} << 20;
+    for (std::uint64_t at = range.begin; at < range.end && !should_stop(); at += step) {
+      const IoError error = allocate_keeping_length(fd_, {at, std::min(range.end, at + step)});
+      if (error.is_unsupported()) return {};
+      if (error) return error;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
 
 void enter(const CopyControls& controls, CopyPhase phase) {
   if (controls.phase != nullptr) controls.phase->store(phase);
@@ -196,14 +220,14 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   in.destination = &temporary;
   in.destination_offset = 0;
   in.destination_length = 0;
-  Reservation room(temporary, 0);
+  StagingRoom room(temporary);
   CopyControls in_controls;
-  in_controls.reservation = &room;
+  in_controls.undo = &room;
   in_controls.bytes_done = controls.bytes_done;
   in_controls.forced_method = controls.forced_method;
   in_controls.in_kernel = false;
   enter(controls, CopyPhase::to_temporary);
-  CopyOutcome staged = copy_planned(in, in_controls, &apart);
+  CopyOutcome staged = copy_planned(in, in_controls, apart);
   staged.touched = {};
   staged.staged = true;
   if (staged.failure == CopyFailure::write_failed ||
@@ -218,7 +242,7 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   CopyControls out_controls = controls;
   out_controls.in_kernel = false;
   enter(controls, CopyPhase::from_temporary);
-  CopyOutcome outcome = copy_planned(out, out_controls, &apart);
+  CopyOutcome outcome = copy_planned(out, out_controls, apart);
   outcome.staged = true;
   outcome.methods_used.add(staged.methods_used);
   if (outcome.failure == CopyFailure::read_failed ||
@@ -255,7 +279,7 @@ CopyOutcome copy_block(const CopyRequest& request, const CopyControls& controls)
   const Relation relation = relation_of(request);
   CopyOutcome outcome = relation.kind == Relation::Kind::unknown
                             ? copy_staged(request, controls)
-                            : copy_planned(request, controls, &relation);
+                            : copy_planned(request, controls, relation);
   outcome.source_in_destination = source_in_destination(request, relation);
   return outcome;
 }

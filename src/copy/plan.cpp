@@ -128,9 +128,9 @@ Relation relation_of(const CopyRequest& request) {
 }
 
 CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
-                   ByteRange first_data, const Relation* known) {
+                   const CopyFacts& facts) {
   CopyPlan plan;
-  const Relation relation = known ? *known : relation_of(request);
+  const Relation& relation = facts.relation;
   // Where it cannot be told how the two ranges lie to each other, the
   // block is read whole before any of it is written, through a file of
   // its own; the plan then covers the two copies in and out of it.
@@ -145,13 +145,13 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
                             : apart < min_kernel_piece_size ? 0
                                                             : std::min(kernel_piece_size, apart);
   plan.workers = std::min(max_workers, usable_cpus());
-  const BlockFacts facts{request, plan, controls.in_kernel};
+  const BlockFacts block{request, plan, controls.in_kernel};
   const MethodEntry& sharing = entry_of(method_named("clone"));
 
   // A forced method runs where it can at all, whatever it costs.
   if (const std::optional<CopyMethod> forced = controls.forced_method) {
     const MethodEntry& entry = entry_of(*forced);
-    if (applies(entry, facts)) {
+    if (applies(entry, block)) {
       if (entry.on_its_own) {
         plan.clone_range = clone_range(request, plan.may_overlap);
       } else {
@@ -161,14 +161,14 @@ CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
     add(plan, last_resort());
     return plan;
   }
-  if (applies(sharing, facts)) plan.clone_range = clone_range(request, plan.may_overlap);
+  if (applies(sharing, block)) plan.clone_range = clone_range(request, plan.may_overlap);
   // The methods that apply and pay for this block, cheapest first.
   std::array<const MethodEntry*, max_copy_methods> ranked{};
   std::size_t count = 0;
   for (const MethodEntry& entry : copy_methods) {
-    if (entry.on_its_own || entry.takes_any || !applies(entry, facts) ||
-        !holds_at_least(request, first_data,
-                        entry.cost.pays_from != nullptr ? entry.cost.pays_from(facts) : 0)) {
+    if (entry.on_its_own || entry.takes_any || !applies(entry, block) ||
+        !holds_at_least(request, facts.first_data,
+                        entry.cost.pays_from != nullptr ? entry.cost.pays_from(block) : 0)) {
       continue;
     }
     ranked[count++] = &entry;

@@ -37,12 +37,19 @@ struct CopyPlan {
   unsigned workers = 1;
 };
 
-// `first_data` is the first run of data in the block's source range, as
-// SEEK_DATA finds it: looked up once, it spares the planner and the methods
-// a seek that costs up to milliseconds on a large tmpfs file. `known`,
-// where given, says how the ranges relate instead of their footprints.
+// What the engine finds out about a block before it plans, once: the
+// planner and the methods take it from here rather than asking again.
+struct CopyFacts {
+  // How the block's two ranges relate (relation_of below, or what the
+  // engine knows of a temporary file of its own).
+  Relation relation;
+  // The first run of data in the block's source range, as SEEK_DATA finds
+  // it: a seek that costs up to milliseconds on a large tmpfs file.
+  ByteRange first_data;
+};
+
 CopyPlan plan_copy(const CopyRequest& request, const CopyControls& controls,
-                   ByteRange first_data, const Relation* known = nullptr);
+                   const CopyFacts& facts);
 
 // How the block's two ranges relate. Two regular files on local file
 // systems, whose identities (st_dev, st_ino) tell files apart, are apart

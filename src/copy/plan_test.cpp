@@ -114,7 +114,8 @@ TEST_P(OrderTest, GoesBackToFrontOnlyWhereRangesMayOverlap) {
   }
   const CopyRequest request = files.request(c.start, c.length, c.to);
 
-  const CopyPlan plan = plan_copy(request, CopyControls{}, {c.start, c.start + c.length});
+  const CopyPlan plan =
+      plan_copy(request, CopyControls{}, {relation_of(request), {c.start, c.start + c.length}});
 
   EXPECT_EQ(plan.staged, c.staged);
   EXPECT_EQ(plan.may_overlap, c.may_overlap);
@@ -196,8 +197,8 @@ TEST_P(MethodTest, RanksTheMethodsThatApply) {
   const Relation apart{Relation::Kind::apart, 0, 0, false};
   const Relation one_file{Relation::Kind::same_space, c.start, c.to, false};
   // The source's first run of data is the whole block.
-  const CopyPlan plan = plan_copy(request, controls, {c.start, c.start + c.length},
-                                  c.same_file ? &one_file : &apart);
+  const CopyPlan plan =
+      plan_copy(request, controls, {c.same_file ? one_file : apart, {c.start, c.start + c.length}});
 
   std::vector<std::string> expected;
   for (const char* name : c.methods) {
