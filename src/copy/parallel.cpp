@@ -10,31 +10,25 @@
 // Which one is quicker depends on the machine, the kernel and the file
 // system (how large the page cache's folios are), so each worker times its
 // pieces and takes the way that has been quicker for it of late, trying the
-// other now and then. The mapping is not used where it would first read the
+// other now and then (way_chooser.h). The mapping is not used where it would first read the
 // destination's old bytes from the disk, into a device, or where the system
 // offers none. Only for ranges that cannot overlap, since pieces land in any
 // order. The workers are threads of the tool or, where pieces go through
 // the mapping, there are three or more, and the system offers them, worker
-// processes (Helpers below).
+// processes (piece_workers.h).
 // See doc/performance.md for the measurements behind each choice.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
-#include <new>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "holes.h"
 #include "io/aligned_buffer.h"
 #include "io/data_runs.h"
-#include "holes.h"
 #include "methods.h"
-#include "platform/interrupt.h"
+#include "piece_workers.h"
 #include "platform/memory_map.h"
-#include "platform/workers.h"
+#include "way_chooser.h"
 
 namespace kelvaro::copy {
 namespace {
@@ -74,104 +68,6 @@ constexpr unsigned min_worker_processes = 3;
 // system) would crowd out everything else.
 constexpr std::uint64_t largest_mapping = SIZE_MAX / 4;
 
-// No piece: a worker between two.
-constexpr std::uint64_t no_piece = UINT64_MAX;
-
-enum class Way { mapped, written };
-
-Way other(Way way) { return way == Way::mapped ? Way::written : Way::mapped; }
-
-// For one worker, the way to copy its next piece: the one that has been
-// quicker for it of late, and now and then the other, to see whether it has
-// become quicker. A way's first piece is not timed, as it also pays for
-// what the way sets up (the buffer's pages, the mapping's page tables); the
-// first four pieces try both. Each time the other way proves slower, the
-// worker waits twice as many pieces before it tries it again, so that a way
-// much slower here costs a few pieces of a block; once it proves quicker,
-// the two swap. See doc/performance.md, "Which way".
-class WayChooser {
- public:
-  WayChooser(bool mapping, Way first) : mapping_(mapping), current_(mapping ? first : Way::written) {}
-
-  Way next() const {
-    if (!mapping_) return Way::written;
-    const Way untried = other(current_);
-    if (timings_[index(current_)].count == 0) return current_;
-    if (timings_[index(untried)].count == 0) return untried;
-    return since_try_ >= interval_ ? untried : current_;
-  }
-
-  // Notes that `way` copied a whole piece of `bytes` in `took`.
-  void note(Way way, std::uint64_t bytes, std::chrono::steady_clock::duration took) {
-    if (!mapping_ || bytes == 0) return;
-    Timings& timings = timings_[index(way)];
-    if (!timings.warm) {
-      timings.warm = true;
-      return;
-    }
-    timings.add(
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
-        static_cast<double>(bytes));
-    if (way == current_) {
-      ++since_try_;
-      return;
-    }
-    since_try_ = 0;
-    if (timings.estimate() < timings_[index(current_)].estimate()) {
-      current_ = way;
-      interval_ = first_interval;
-    } else {
-      interval_ = std::min(interval_ * 2, last_interval);
-    }
-  }
-
- private:
-  // The pieces between two tries of the other way, right after a swap and
-  // at the most.
-  static constexpr unsigned first_interval = 4;
-  static constexpr unsigned last_interval = 128;
-
-  // A way's last three times a byte; their median, so that one piece slowed
-  // by something else (another process on the CPU) does not decide.
-  struct Timings {
-    bool warm = false;
-    std::array<double, 3> last{};
-    unsigned count = 0;
-    void add(double value) { last[count++ % last.size()] = value; }
-    double estimate() const {
-      const double a = last[0], b = last[1], c = last[2];
-      if (count == 1) return a;
-      if (count == 2) return (a + b) / 2;
-      return std::max(std::min(a, b), std::min(std::max(a, b), c));
-    }
-  };
-
-  static std::size_t index(Way way) { return way == Way::mapped ? 0 : 1; }
-
-  const bool mapping_;
-  Way current_;
-  std::array<Timings, 2> timings_{};
-  unsigned since_try_ = 0;
-  unsigned interval_ = first_interval;
-};
-
-// Which piece comes next, shared by every worker of a copy (in memory
-// mapped for worker processes, where they copy).
-struct PieceDealer {
-  std::atomic<std::uint64_t> next{0};
-};
-
-// What one worker is doing, shared with the worker that started it: the
-// pieces it has taken and not yet copied, from `piece` up to `end` (no
-// piece between two takes), and whether it ran out of pieces. A worker names
-// the pieces here before it takes them, so that one killed at any moment
-// leaves named every piece it may have written part of or not copied.
-struct WorkerSlot {
-  std::atomic<std::uint64_t> piece{no_piece};
-  std::atomic<std::uint64_t> end{no_piece};
-  std::atomic<bool> finished{false};
-};
-
 // The pieces a worker takes at once: up to 16 MiB of the block in order, so
 // that each worker reads the source in runs its read-ahead follows (on a
 // cold disk, and from a device, whose page cache its last close drops), but
@@ -180,10 +76,6 @@ std::uint64_t pieces_a_take(std::uint64_t pieces, unsigned workers) {
   constexpr std::uint64_t most = 8;
   return std::clamp<std::uint64_t>(pieces / (4 * std::uint64_t{workers}), 1, most);
 }
-static_assert(std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<std::uint64_t>::is_always_lock_free,
-              "the workers' slots are shared with worker processes");
-
 // Whether most of the destination range holds data that is not in memory,
 // which a mapping would have to read before overwriting it.
 bool destination_is_cold(const CopyContext& context, ByteRange range) {
@@ -227,7 +119,7 @@ class PieceGrid {
 
 // One worker: it takes pieces from the dealer until there are none left or
 // the copy is to stop. Each worker has its own, with its own buffer.
-class ParallelCopy {
+class ParallelCopy final : public PieceWorker {
  public:
   // `mapping` maps the destination range `mapped` (whole pieces) where
   // pieces may go through it; `populate` maps their pages in before each
@@ -244,9 +136,7 @@ class ParallelCopy {
         populate_(populate),
         chooser_(mapping != nullptr, first) {}
 
-  // Takes and copies pieces, naming each in `slot`; passes on the progress
-  // of the other workers after each piece where `passes_on_progress`.
-  void work(WorkerSlot& slot, bool passes_on_progress) {
+  void work(WorkerSlot& slot, bool passes_on_progress) override {
     // A descriptor of the source's own, so that its reads keep a read-ahead
     // of their own; the shared one where the file cannot be opened again.
     const UniqueFd own = reopen_for_reading(*context_.request().source);
@@ -269,9 +159,7 @@ class ParallelCopy {
     source_fd_ = -1;
   }
 
-  // Copies pieces [first, end) again, as a worker that ended among them may
-  // not have; each may hold bytes of it already.
-  Result redo(std::uint64_t first, std::uint64_t end) {
+  Result redo(std::uint64_t first, std::uint64_t end) override {
     source_fd_ = context_.source_fd();
     SourceLayout layout(context_);
     for (std::uint64_t index = first; index < end; ++index) {
@@ -283,13 +171,12 @@ class ParallelCopy {
     return Result::done;
   }
 
-  // The destination range of pieces [first, end).
-  ByteRange pieces(std::uint64_t first, std::uint64_t end) const {
+  ByteRange pieces(std::uint64_t first, std::uint64_t end) const override {
     return {grid_.piece(first).begin, grid_.piece(end - 1).end};
   }
 
   // Ends a worker process's use of the mapping; its starter keeps its own.
-  void leave_mapping() const {
+  void leave() const override {
     if (mapping_ != nullptr) mapping_->unmap_in_ending_worker();
   }
 
@@ -407,185 +294,6 @@ class ParallelCopy {
   int source_fd_ = -1;
 };
 
-// What one helper runs: its worker, on its slot.
-struct HelperJob {
-  ParallelCopy* copier = nullptr;
-  WorkerSlot* slot = nullptr;
-};
-
-// The helpers of one copy, the workers beside the one on the calling
-// thread: threads of this process, or worker processes of their own
-// (platform/workers.h). Where pieces go through the mapping, threads that
-// drop pages from one shared mapping make the kernel interrupt every CPU
-// that runs one of them for each drop, which worker processes, each with
-// its own copy of the mapping, do not (doc/performance.md, "Threads or
-// worker processes").
-class Helpers {
- public:
-  virtual ~Helpers() = default;
-  // Starts a helper for each job; one that cannot start is left out.
-  virtual void start(std::vector<HelperJob>& jobs) = 0;
-  // Whether every helper has ended; does not wait.
-  virtual bool all_ended() = 0;
-  // Job `index`'s helper ended before it ran out of work, killed or failing.
-  virtual bool ended_early(std::size_t index) const = 0;
-};
-
-class HelperThreads final : public Helpers {
- public:
-  ~HelperThreads() override {
-    for (std::thread& thread : threads_) thread.join();
-  }
-  void start(std::vector<HelperJob>& jobs) override {
-    // Signals go to the calling thread alone; the helpers see them as the
-    // stop they cause.
-    const InterruptsBlocked blocked;
-    for (HelperJob& job : jobs) {
-      try {
-        threads_.emplace_back([&job] { job.copier->work(*job.slot, false); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  bool all_ended() override {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    return true;
-  }
-  bool ended_early(std::size_t) const override { return false; }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
-void run_helper_process(void* argument) {
-  const HelperJob& job = *static_cast<const HelperJob*>(argument);
-  job.copier->work(*job.slot, false);
-  job.copier->leave_mapping();
-}
-
-class HelperProcesses final : public Helpers {
- public:
-  void start(std::vector<HelperJob>& jobs) override {
-    // Workers keep the mask they start with: signals reach this process
-    // alone, which passes the stop they cause on through the record.
-    const InterruptsBlocked blocked;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_helper_process, &jobs[i])) {
-        processes_.push_back({i, std::move(*worker)});
-      }
-    }
-  }
-  bool all_ended() override {
-    bool ended = true;
-    for (Started& started : processes_) {
-      if (!started.process.ended()) ended = false;
-    }
-    return ended;
-  }
-  bool ended_early(std::size_t index) const override {
-    for (const Started& started : processes_) {
-      if (started.job == index) return !started.process.ran_to_end();
-    }
-    return false;
-  }
-
- private:
-  struct Started {
-    std::size_t job;
-    WorkerProcess process;
-  };
-  std::vector<Started> processes_;
-};
-
-// What the workers of one copy share, laid out in one piece of memory: in
-// memory mapped for worker processes, or in this process's own for threads.
-class Board {
- public:
-  Board(unsigned workers, bool for_processes) : workers_(workers) {
-    if (for_processes) {
-      shared_ = SharedMemory::make(record_size() + sizeof(PieceDealer) +
-                                   workers * sizeof(WorkerSlot));
-    }
-    if (!shared_) own_ = std::make_unique<char[]>(sizeof(PieceDealer) + workers * sizeof(WorkerSlot) +
-                                                  alignof(WorkerSlot));
-    char* base = shared_ ? static_cast<char*>(shared_->data()) + record_size()
-                         : align(own_.get());
-    dealer_ = new (base) PieceDealer;
-    base += sizeof(PieceDealer);
-    for (unsigned i = 0; i < workers; ++i) {
-      slots_.push_back(new (base + i * sizeof(WorkerSlot)) WorkerSlot);
-    }
-  }
-  Board(const Board&) = delete;
-  Board& operator=(const Board&) = delete;
-  ~Board() {
-    for (WorkerSlot* slot : slots_) slot->~WorkerSlot();
-    dealer_->~PieceDealer();
-  }
-
-  // Where the copy's record goes for worker processes to share; none where
-  // the memory is not shared.
-  void* record() const { return shared_ ? shared_->data() : nullptr; }
-  PieceDealer& dealer() const { return *dealer_; }
-  WorkerSlot& slot(unsigned worker) const { return *slots_[worker]; }
-  unsigned workers() const { return workers_; }
-
- private:
-  static std::size_t record_size() {
-    return (sizeof(CopyRecord) + alignof(WorkerSlot) - 1) / alignof(WorkerSlot) * alignof(WorkerSlot);
-  }
-  static char* align(char* p) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    return p + (alignof(WorkerSlot) - address % alignof(WorkerSlot)) % alignof(WorkerSlot);
-  }
-
-  unsigned workers_;
-  std::unique_ptr<SharedMemory> shared_;
-  std::unique_ptr<char[]> own_;
-  PieceDealer* dealer_ = nullptr;
-  std::vector<WorkerSlot*> slots_;
-};
-
-// Runs the workers: the first on this thread, the others as `helpers`, and
-// once all have ended, copies again each piece a helper ended in without
-// finishing it. `copiers` holds one worker each.
-void run_workers(CopyContext& context, Board& board, Helpers& helpers,
-                 std::vector<std::unique_ptr<ParallelCopy>>& copiers) {
-  std::vector<HelperJob> jobs;
-  for (unsigned i = 1; i < board.workers(); ++i) jobs.push_back({copiers[i].get(), &board.slot(i)});
-  if (board.record() != nullptr) context.record_in(board.record());
-  helpers.start(jobs);
-  copiers[0]->work(board.slot(0), true);
-  for (;;) {
-    context.pass_on_progress();
-    // Records a signal that came meanwhile, which stops the helpers.
-    context.should_stop();
-    if (helpers.all_ended()) break;
-    pause_between_looks();
-  }
-  // A helper marks what it wrote once a write returns, so one killed in the
-  // middle of a piece may have changed bytes of it that it never marked;
-  // where the copy then stops, the report and the rollback must cover them.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> unfinished;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const WorkerSlot& slot = *jobs[i].slot;
-    const std::uint64_t piece = slot.piece.load(std::memory_order_acquire);
-    const std::uint64_t end = slot.end.load(std::memory_order_acquire);
-    if (!helpers.ended_early(i) || slot.finished.load(std::memory_order_acquire) ||
-        piece == no_piece || piece >= end) {
-      continue;
-    }
-    context.touch(copiers[0]->pieces(piece, end));
-    unfinished.emplace_back(piece, end);
-  }
-  for (const auto& [first, end] : unfinished) {
-    if (context.should_stop() || copiers[0]->redo(first, end) != Result::done) break;
-  }
-  if (board.record() != nullptr) context.record_here();
-}
-
 }  // namespace
 
 bool parallel_applies(const BlockFacts& facts) {
@@ -637,6 +345,7 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const PieceGrid grid(landing, mapping_pays ? 0 : written_grid_offset);
   Board board(workers, mapping_pays && workers >= min_worker_processes);
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
+  std::vector<PieceWorker*> workers_of_board;
   for (unsigned i = 0; i < workers; ++i) {
     // The first worker starts on the written way and the others on the
     // mapping, a mix that is close to the quickest on every machine
@@ -646,14 +355,9 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
                                                      mapping.get(),
                                                      mapping ? whole : ByteRange{}, in_memory,
                                                      i == 0 ? Way::written : Way::mapped));
+    workers_of_board.push_back(copiers.back().get());
   }
-  if (board.record() != nullptr) {
-    HelperProcesses helpers;
-    run_workers(context, board, helpers, copiers);
-  } else {
-    HelperThreads helpers;
-    run_workers(context, board, helpers, copiers);
-  }
+  run_workers(context, board, workers_of_board);
   if (context.has_failed()) return Result::failed;
   cursor.complete(remaining);
   return Result::done;
