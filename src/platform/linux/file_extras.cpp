@@ -20,14 +20,14 @@ FileSystemTraits file_system_of(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return traits;
   const auto type = static_cast<std::uint64_t>(static_cast<unsigned long>(fs.f_type) & 0xffffffffu);
+  const LinuxFileSystem& row = file_system_with_magic(type);
   traits.type = type;
   traits.block_size = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
   // Local file systems: one file has one (st_dev, st_ino) there.
-  traits.unique_identities = layout_of_magic(type) != Layout::unknown;
-  traits.in_memory = type == TMPFS_MAGIC;
-  traits.copies_on_server =
-      type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
-  traits.reports_holes = type != FUSE_SUPER_MAGIC;
+  traits.unique_identities = row.layout != Layout::unknown;
+  traits.in_memory = row.in_memory;
+  traits.copies_on_server = row.copies_on_server;
+  traits.reports_holes = row.reports_holes;
   return traits;
 }
 
@@ -45,15 +45,7 @@ IoError open_temporary_file(OpenedFile& file) {
 }
 
 IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporary) {
-  // The local file systems that share blocks between files (XFS only where
-  // made with reflink, which sharing then tells).
-  constexpr std::uint64_t ocfs2_magic = 0x7461636f;
-  constexpr std::uint64_t bcachefs_magic = 0xca451a4e;
-  const std::uint64_t type = file.file_system.type;
-  if (type != BTRFS_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != ocfs2_magic &&
-      type != bcachefs_magic) {
-    return IoError::unsupported();
-  }
+  if (!file_system_with_magic(file.file_system.type).shares_blocks) return IoError::unsupported();
   // The file's directory by what the descriptor is open on, not by the
   // name given, which may be a link to elsewhere.
   char link[32];

@@ -149,15 +149,6 @@ std::optional<loop_info64> loop_status(int fd) {
   return info;
 }
 
-Layout layout_of_type(std::string_view type) {
-  if (type == "tmpfs" || type == "ramfs" || type == "hugetlbfs") return Layout::in_memory;
-  for (std::string_view known : {"ext2", "ext3", "ext4", "xfs", "f2fs", "vfat", "msdos", "exfat",
-                                 "reiserfs", "nilfs2", "squashfs", "iso9660", "erofs", "udf"}) {
-    if (type == known) return Layout::on_device;
-  }
-  return type == "btrfs" ? Layout::on_btrfs : Layout::unknown;
-}
-
 struct Mount {
   std::string type;
   std::string point;
@@ -391,7 +382,7 @@ void Walk::loop(dev_t device, const loop_info64& info, const Containment& link, 
       incomplete();
       return;
     }
-    file_system(backing_device, layout_of_magic(static_cast<std::uint64_t>(fs.f_type)),
+    file_system(backing_device, file_system_with_magic(static_cast<std::uint64_t>(fs.f_type)).layout,
                 backing.get(), *index, depth + 1);
     return;
   }
@@ -400,7 +391,7 @@ void Walk::loop(dev_t device, const loop_info64& info, const Containment& link, 
     incomplete();
     return;
   }
-  file_system(backing_device, layout_of_type(mount->type), -1, *index, depth + 1);
+  file_system(backing_device, file_system_named(mount->type).layout, -1, *index, depth + 1);
 }
 
 // Without sysfs, a loop device still answers for itself: a descriptor
@@ -480,10 +471,10 @@ Footprint footprint_of(const OpenedFile& file) {
       const auto device = static_cast<dev_t>(file.identity.device);
       const std::optional<std::size_t> index =
           walk.file(device, static_cast<ino_t>(file.identity.file), top);
-      Layout layout = layout_of_magic(file.file_system.type);
+      Layout layout = file_system_with_magic(file.file_system.type).layout;
       if (file.file_system.type == 0) {
         const std::optional<Mount> mount = mount_of(device);
-        layout = mount ? layout_of_type(mount->type) : Layout::unknown;
+        layout = mount ? file_system_named(mount->type).layout : Layout::unknown;
       }
       if (index) walk.file_system(device, layout, file.fd.get(), *index, 0);
       break;
