@@ -345,9 +345,10 @@ TEST_P(ReservationTest, GivesBackWhatItTookAndSaysWhatItCouldNot) {
     if (reserve_error) break;
   }
   EXPECT_EQ(static_cast<bool>(reserve_error), c.reservation_fails) << reserve_error.describe();
-  if (!c.written.empty()) space.write(c.written.begin, std::string(c.written.length(), 'B'));
+  if (!c.written.empty()) space.write(c.written.begin, std::string(static_cast<std::size_t>(c.written.length()), 'B'));
   if (!c.other_writer.empty()) {
-    space.write(c.other_writer.begin, std::string(c.other_writer.length(), 'O'));
+    space.write(c.other_writer.begin,
+                std::string(static_cast<std::size_t>(c.other_writer.length()), 'O'));
   }
   const RollbackResult result = reservation.roll_back(c.written);
 
@@ -382,9 +383,9 @@ TEST_P(ReservationTest, GivesBackWhatItTookAndSaysWhatItCouldNot) {
     const bool run = at >= c.written.begin && at < c.written.end;
     const bool other = at >= c.other_writer.begin && at < c.other_writer.end;
     if (other) {
-      ASSERT_EQ(after[at], 'O') << "another writer's byte at " << at << " was lost";
+      ASSERT_EQ(after[static_cast<std::size_t>(at)], 'O') << "another writer's byte at " << at << " was lost";
     } else if (!run) {
-      ASSERT_EQ(after[at], original[at]) << "byte " << at << " changed";
+      ASSERT_EQ(after[static_cast<std::size_t>(at)], original[static_cast<std::size_t>(at)]) << "byte " << at << " changed";
     }
   }
 }
