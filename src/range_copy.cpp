@@ -78,6 +78,7 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   // Shown until the run's report: through the copy, the flush and the
   // putting back.
   ProgressLine progress(options.progress_fd, request.length, bytes_done, phase);
+  controls.thread_beside = &progress;
   CopyOutcome outcome = copy_block(request, controls);
   source.fd.reset();
 

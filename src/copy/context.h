@@ -84,6 +84,7 @@ class CopyContext {
 
   const CopyRequest& request() const { return request_; }
   const CopyPlan& plan() const { return plan_; }
+  ThreadBeside* thread_beside() const { return controls_.thread_beside; }
   // The first run of data in the block's source range, looked up before
   // anything was written.
   ByteRange first_data() const { return first_data_; }
