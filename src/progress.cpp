@@ -201,6 +201,13 @@ void ProgressLine::flushing(int fd, ByteRange range) {
   enter(Step::flush);
 }
 
+void ProgressLine::flushed() {
+  // The line's text is made under the lock: once this returns, no call on
+  // the descriptor is under way either.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  flushed_fd_ = -1;
+}
+
 void ProgressLine::putting_back() { enter(Step::put_back); }
 
 void ProgressLine::close() { enter(Step::closed); }
@@ -218,7 +225,9 @@ void ProgressLine::enter(Step step) {
 
 std::string ProgressLine::text(Step step, double seconds, double now) {
   if (step == Step::flush) {
-    return flushing_text(unwritten_bytes(flushed_fd_, flushed_range_), seconds);
+    const std::optional<std::uint64_t> unwritten =
+        flushed_fd_ < 0 ? std::nullopt : unwritten_bytes(flushed_fd_, flushed_range_);
+    return flushing_text(unwritten, seconds);
   }
   if (step == Step::put_back) return putting_back_text(seconds);
   // A staged copy counts the block twice: first into the temporary file,

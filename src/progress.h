@@ -78,6 +78,9 @@ class ProgressLine final : public ThreadBeside {
 
   // The copy is done and `range` of the device `fd` is being flushed.
   void flushing(int fd, ByteRange range);
+  // The flush has returned: the line asks nothing more of `fd`, which may
+  // be closed from now on.
+  void flushed();
   // The copy failed or was stopped, and the destination is being put back.
   void putting_back();
   // The block is copied: a line that was shown gives way to the closing

@@ -88,7 +88,9 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   // failed copy does, and the old bytes go back.
   if (outcome.ok() && destination.kind == FileKind::block_device) {
     progress.flushing(destination.fd.get(), request.landing());
-    if (IoError error = flush_to_storage(destination.fd.get())) {
+    const IoError error = flush_to_storage(destination.fd.get());
+    progress.flushed();
+    if (error) {
       outcome.failure = CopyFailure::write_failed;
       outcome.error = error;
       outcome.touched = request.landing();
