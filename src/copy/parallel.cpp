@@ -420,7 +420,10 @@ class Helpers {
   virtual ~Helpers() = default;
   // Starts a helper for each job; one that cannot start is left out.
   virtual void start(std::vector<HelperJob>& jobs) = 0;
-  // Whether every helper has ended; does not wait.
+  // Whether every helper has ended: waits for helper threads to end (they
+  // end on their own once the pieces run out or the copy stops), but only
+  // looks at helper processes, so that the caller passes on their progress
+  // and a stop meanwhile.
   virtual bool all_ended() = 0;
   // Job `index`'s helper ended before it ran out of work, killed or failing.
   virtual bool ended_early(std::size_t index) const = 0;
