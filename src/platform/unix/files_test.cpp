@@ -49,7 +49,7 @@ TEST(PageCache, AFileJustWrittenIsCachedAndOnceWrittenOutHasNothingLeft) {
   const int fd = ::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const UniqueFd owned(fd);
-  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::fsync(fd), 0);
   const ByteRange whole{0, size};
   const std::optional<std::uint64_t> cached = cached_bytes(fd, whole);
   const std::optional<std::uint64_t> unwritten = unwritten_bytes(fd, whole);
