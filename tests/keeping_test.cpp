@@ -27,6 +27,7 @@
 #include "checks.h"
 #include "failing_fuse.h"
 #include "filesystems.h"
+#include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
 
@@ -347,7 +348,7 @@ std::string traced_command(const KeepCase& c, const KeepFiles& s, const std::str
   // One CPU: no parts copied at once, so that the calls come in order.
   return no_leak_check_under_ptrace + "strace -f -qq -o " +
          shell_quote(s.scratch.file("trace")) + " -P " + shell_quote(traced) + " " + options +
-         " taskset -c 0 " + shim_command(settings) + " " + shell_quote(s.src) + " " +
+         " " + on_one_cpu() + " " + shim_command(settings) + " " + shell_quote(s.src) + " " +
          shell_quote(s.dst) + " " + hex(s.start) + " " + hex(s.start + s.length) + " " +
          hex(s.to);
 }
@@ -573,6 +574,15 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
   } else if (const std::string why = why_no_file_system(fs_kind(c.where)); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  // With few CPUs only a larger block goes through the parallel method,
+  // and one that large would be past what is copied aside, where nothing
+  // is kept.
+  if (const unsigned cpus = cpus_the_tool_counts();
+      c.parallel && cpus <= copy::parallel_few_workers) {
+    GTEST_SKIP() << "the tool counts " << cpus << (cpus == 1 ? " CPU" : " CPUs")
+                 << ", where it copies this block without the parallel method, which pays from "
+                 << copy::parallel_threshold_with_few_workers / MiB << " MiB there";
+  }
   const char* given = std::getenv("KELVARO_TEST_SEED");
   const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
                                          : std::random_device{}();
@@ -592,7 +602,7 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
       ASSERT_TRUE(s.device->attached()) << s.device->error();
     }
     const auto command_into = [&](const std::string& destination) {
-      return "exec " + std::string(c.parallel ? "" : "taskset -c 0 ") +
+      return "exec " + (c.parallel ? std::string() : on_one_cpu() + " ") +
              shim_command("KELVARO_SHIM_DELAY_MS=5 KELVARO_SHIM_MAX_TRANSFER=" +
                           std::to_string(transfer_limit)) +
              " " + shell_quote(s.src) + " " + shell_quote(destination) + " " + hex(s.start) +
@@ -692,7 +702,7 @@ TEST_P(OtherWriterTest, ItsBytesBesideTheLandingStay) {
     return written == static_cast<ssize_t>(others.size());
   };
   const ToolRun run = run_shell(
-      "exec taskset -c 0 " +
+      "exec " + on_one_cpu() + " " +
           shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_DELAY_MS=20 "
                        "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit) +
                        " KELVARO_SHIM_UNDER_WAY=" + shell_quote(mark)) +
@@ -860,7 +870,8 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   const std::string run_it =
       "cd " + shell_quote(at) + " && exec strace -f -qq -o /dev/fd/3 -P " +
       shell_quote(at + "/dst") + " " +
-      std::string(c.fails ? inject(Call::pwrite, "error=EIO:when=80") : "") + " taskset -c 0 " +
+      std::string(c.fails ? inject(Call::pwrite, "error=EIO:when=80") : "") + " " +
+      on_one_cpu() + " " +
       (c.tmp_beside ? shim_command_from(binaries.path(), settings) : shim_command(settings)) +
       " src dst " + hex(start) + " " + hex(start + length) + " " + hex(to);
   std::string command = "exec 3>" + shell_quote(trace) + " && ";
@@ -933,7 +944,7 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
       no_leak_check_under_ptrace + "strace -f -qq -o " +
           shell_quote(trace) + " -P " + shell_quote(fs.file("dst")) + " " +
           inject(Call::pwrite, "error=EIO:when=2") + " " + refuse_kernel_copies() +
-          " taskset -c 0 \"$KELVARO\" src dst " + hex(start) + " " +
+          " " + on_one_cpu() + " \"$KELVARO\" src dst " + hex(start) + " " +
           hex(start + length) + " " + hex(to),
       fs.path());
 
