@@ -16,6 +16,7 @@
 
 #include "checks.h"
 #include "filesystems.h"
+#include "methods.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -346,21 +347,21 @@ const LargeCase large_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A block large enough for threads, landing past 4 GiB in a destination
-// whose bytes there are in memory: with three CPUs or more the threads
-// write it through a mapping of the destination, whose offset must reach
-// the system whole in a 32-bit build too, not cut to 32 bits, which would
-// put the block at the start of the file.
+// A block large enough for the parallel method on any number of CPUs,
+// landing past 4 GiB in a destination whose bytes there are in memory: its
+// workers write it through a mapping of the destination, whose offset must
+// reach the system whole in a 32-bit build too, not cut to 32 bits, which
+// would put the block at the start of the file.
 TEST(EndToEnd, LargeBlockPastFourGiBLandsThere) {
   if (!tool_emulator().empty() && tool_is_32_bit_elf()) {
     GTEST_SKIP() << "not under an emulator: qemu-user 7.2 maps a 32-bit program's file offsets "
                     "past 4 GiB at the offset modulo 4 GiB";
   }
   ScratchDir dir;
-  constexpr std::uint64_t length = 24 * MiB + 0x123;
+  constexpr std::uint64_t length = copy::parallel_threshold_with_few_workers + 0x123;
   constexpr std::uint64_t to = GiB4 + 0x1000;
   const std::string source = pattern_bytes(to_size(length + 0x10), 7);
-  const std::string old = pattern_bytes(32 * MiB, 8);
+  const std::string old = pattern_bytes(to_size(length + 8 * MiB), 8);
   dir.write("src", source);
   make_sparse(dir.file("dst"), GiB4 + old.size(), GiB4, old);
 

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,59 @@ TEST_P(PhaseTest, TheLineNamesIt) {
         << "the line was left behind";
     EXPECT_EQ(shown.find("Copied"), std::string::npos) << shown;
   }
+}
+
+// While a device is flushed, the line asks how much of it is left to write;
+// once the tool has closed it, nothing more. The close is held back for
+// 0.6 s, in which the line is made a dozen times, and the trace shows no
+// call on the closed descriptor.
+TEST(Progress, NoCallOnTheDeviceOnceItIsClosed) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_PROGRAM("strace");
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::page_cache_statistics);
+  const ScratchDir dir;
+  const std::uint64_t length = 4 * MiB;
+  dir.write("src", pattern_bytes(length, 5));
+  const LoopDevice device(32 * MiB);
+  ASSERT_TRUE(device.attached()) << device.error();
+  // A sanitizer build's leak check cannot run under ptrace: off for the
+  // tool too, whose environment the preload library's command makes from
+  // the shell's.
+  const std::string command =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; " +
+      strace_command + shim_command("KELVARO_SHIM_HOLD_CLOSE=" + shell_quote(device.path()) +
+                                    " KELVARO_SHIM_HOLD_CLOSE_MS=600") +
+      " src " + shell_quote(device.path()) + " 0 " + hex(length) + " 0";
+
+  const ToolRun run = run_shell(command, dir.path(), on_terminal());
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("shim-loaded")));
+  // The device's descriptor, and the calls after its close: strace writes
+  // a line as each call returns.
+  const std::string trace = dir.read("trace");
+  const std::smatch opened = [&] {
+    std::smatch match;
+    std::regex_search(trace, match,
+                      std::regex("open(at)?\\([^\n]*\"" + device.path() + "\"[^\n]* = ([0-9]+)\n"));
+    return match;
+  }();
+  ASSERT_FALSE(opened.empty()) << "no open of the device in the trace";
+  const std::string fd = opened[2];
+  std::smatch closed;
+  const std::string after_open = trace.substr(to_size(opened.position(0) + opened.length(0)));
+  ASSERT_TRUE(std::regex_search(after_open, closed, std::regex("close\\(" + fd + "\\) += 0\n")))
+      << "the device was not closed";
+  const std::string after_close = after_open.substr(to_size(closed.position(0) + closed.length(0)));
+  // cachestat, which strace 6.1 knows by its number alone.
+  std::ostringstream as_hex;
+  as_hex << "0x" << std::hex << std::stoi(fd);
+  EXPECT_FALSE(std::regex_search(after_close, std::regex("(cachestat|syscall_0x1c3)\\((" + fd +
+                                                         "|" + as_hex.str() + "),")))
+      << "a call on the closed descriptor " << fd << ":\n" << after_close;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,6 +27,10 @@
 //                                 with ENODEV, as on a system without one,
 //                                 so that every piece is written by pwrite
 //                                 and a test can count the calls
+//   KELVARO_SHIM_HOLD_CLOSE=P     closing a descriptor open on P returns
+//   KELVARO_SHIM_HOLD_CLOSE_MS=N  N milliseconds after the descriptor is
+//                                 closed, so that what the tool's other
+//                                 threads do meanwhile shows
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -57,6 +61,8 @@ struct Settings {
   const char* under_way_path = nullptr;
   long long read_fails_at = -1;
   long long read_ends_at = -1;
+  const char* hold_close_path = nullptr;
+  long hold_close_ms = 0;
 };
 
 Settings read_settings() {
@@ -84,6 +90,10 @@ Settings read_settings() {
     settings.delay_ms = std::strtol(value, nullptr, 10);
   }
   settings.under_way_path = std::getenv("KELVARO_SHIM_UNDER_WAY");
+  settings.hold_close_path = std::getenv("KELVARO_SHIM_HOLD_CLOSE");
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_CLOSE_MS")) {
+    settings.hold_close_ms = std::strtol(value, nullptr, 10);
+  }
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
     settings.shrink_after_reads = std::strtol(value, nullptr, 10);
   }
@@ -130,13 +140,13 @@ bool unnamed(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
-bool is_shrink_path(int fd) {
+bool is_open_on(int fd, const char* path) {
   struct stat open_file {};
   struct stat named {};
-  return settings().shrink_path != nullptr && ::fstat(fd, &open_file) == 0 &&
-         ::stat(settings().shrink_path, &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return path != nullptr && ::fstat(fd, &open_file) == 0 && ::stat(path, &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
+bool is_shrink_path(int fd) { return is_open_on(fd, settings().shrink_path); }
 
 void after_write(int fd, ssize_t result) {
   if (result > 0 && settings().shrink_after_reads == 0 && !unnamed(fd)) shrink();
@@ -196,6 +206,19 @@ ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) 
   const int error = errno;
   after_write(fd, result);
   errno = error;
+  return result;
+}
+
+int close(int fd) {
+  static const auto real = next<int (*)(int)>("close");
+  const bool held = settings().hold_close_ms > 0 && is_open_on(fd, settings().hold_close_path);
+  const int result = real(fd);
+  if (held) {
+    const int error = errno;
+    timespec wait{settings().hold_close_ms / 1000, (settings().hold_close_ms % 1000) * 1000000};
+    ::nanosleep(&wait, nullptr);
+    errno = error;
+  }
   return result;
 }
 

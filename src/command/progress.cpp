@@ -154,12 +154,40 @@ ProgressLine::ProgressLine(int fd, std::uint64_t total, const std::atomic<std::u
                            const std::atomic<CopyPhase>& phase)
     : fd_(fd), total_(total), done_(done), phase_(phase) {
   if (fd_ < 0) return;
+  start_ = Clock::now();
+  step_start_ = start_;
+  next_draw_ = start_ + first_showing;
+  rate_.restart(0, 0);
+  start_drawing();
+}
+
+void ProgressLine::start_drawing() {
   // The line is a courtesy: without a thread, the copy goes on without it.
   try {
     const InterruptsBlocked blocked;
     thread_ = std::thread([this] { show(); });
   } catch (const std::system_error&) {
   }
+}
+
+void ProgressLine::end_thread() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    thread_ended_ = true;
+  }
+  changed_.notify_one();
+  thread_.join();
+}
+
+void ProgressLine::start_thread() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_ended_) return;
+    thread_ended_ = false;
+    if (step_ == Step::closed || step_ == Step::stopped) return;
+  }
+  start_drawing();
 }
 
 ProgressLine::~ProgressLine() { enter(Step::stopped); }
@@ -171,6 +199,13 @@ void ProgressLine::flushing(int fd, ByteRange range) {
     flushed_range_ = range;
   }
   enter(Step::flush);
+}
+
+void ProgressLine::flushed() {
+  // The line's text is made under the lock: once this returns, no call on
+  // the descriptor is under way either.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  flushed_fd_ = -1;
 }
 
 void ProgressLine::putting_back() { enter(Step::put_back); }
@@ -190,7 +225,9 @@ void ProgressLine::enter(Step step) {
 
 std::string ProgressLine::text(Step step, double seconds, double now) {
   if (step == Step::flush) {
-    return flushing_text(unwritten_bytes(flushed_fd_, flushed_range_), seconds);
+    const std::optional<std::uint64_t> unwritten =
+        flushed_fd_ < 0 ? std::nullopt : unwritten_bytes(flushed_fd_, flushed_range_);
+    return flushing_text(unwritten, seconds);
   }
   if (step == Step::put_back) return putting_back_text(seconds);
   // A staged copy counts the block twice: first into the temporary file,
@@ -211,43 +248,38 @@ std::string ProgressLine::text(Step step, double seconds, double now) {
 }
 
 void ProgressLine::show() {
-  const Clock::time_point start = Clock::now();
-  Clock::time_point step_start = start;
-  Clock::time_point next_draw = start + first_showing;
-  bool shown = false;
-  rate_.restart(0, 0);
   std::unique_lock<std::mutex> lock(mutex_);
-  Step drawn_step = step_;
-  CopyPhase drawn_phase = CopyPhase::copying;
   for (;;) {
-    const Step seen = drawn_step;
-    changed_.wait_until(lock, Clock::now() + tick, [&] { return step_ != seen; });
+    const Step seen = drawn_step_;
+    changed_.wait_until(lock, Clock::now() + tick,
+                        [&] { return step_ != seen || thread_ended_; });
+    if (thread_ended_) return;
     const Step step = step_;
     if (step == Step::closed || step == Step::stopped) break;
     const Clock::time_point now = Clock::now();
-    if (step != drawn_step) step_start = now;
+    if (step != drawn_step_) step_start_ = now;
     std::string line("\r");
-    line.append(fitted(text(step, seconds_between(step_start, now), seconds_between(start, now)),
+    line.append(fitted(text(step, seconds_between(step_start_, now), seconds_between(start_, now)),
                        terminal_columns(fd_)));
     line.append("\033[K");
     // A new phase is shown at once; within one, four times a second.
-    const bool changed = step != drawn_step || shown_phase_ != drawn_phase;
-    drawn_step = step;
-    drawn_phase = shown_phase_;
-    if (now < start + first_showing || (!changed && now < next_draw)) continue;
+    const bool changed = step != drawn_step_ || shown_phase_ != drawn_phase_;
+    drawn_step_ = step;
+    drawn_phase_ = shown_phase_;
+    if (now < start_ + first_showing || (!changed && now < next_draw_)) continue;
     lock.unlock();
     // A line that cannot be written is no reason to stop the copy.
     static_cast<void>(write_all(fd_, line.data(), line.size()));
     lock.lock();
-    shown = true;
-    next_draw = now + between_updates;
+    shown_ = true;
+    next_draw_ = now + between_updates;
   }
   const Step last = step_;
   lock.unlock();
-  if (!shown) return;
+  if (!shown_) return;
   std::string line("\r");
   if (last == Step::closed) {
-    line.append(closing_text(total_, seconds_between(start, Clock::now()))).append("\033[K\n");
+    line.append(closing_text(total_, seconds_between(start_, Clock::now()))).append("\033[K\n");
   } else {
     line.append("\033[K");
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,7 +63,7 @@ std::string closing_text(std::uint64_t bytes, double seconds);
 // in place.
 std::string fitted(std::string text, unsigned columns);
 
-class ProgressLine {
+class ProgressLine final : public ThreadBeside {
  public:
   // Shows nothing with `fd` -1. Otherwise watches `done` grow towards
   // `total` (twice over for a staged copy) in the phases `phase` names.
@@ -77,16 +78,25 @@ class ProgressLine {
 
   // The copy is done and `range` of the device `fd` is being flushed.
   void flushing(int fd, ByteRange range);
+  // The flush has returned: the line asks nothing more of `fd`, which may
+  // be closed from now on.
+  void flushed();
   // The copy failed or was stopped, and the destination is being put back.
   void putting_back();
   // The block is copied: a line that was shown gives way to the closing
   // line, which stays.
   void close();
 
+  // The thread that draws the line, ended while the engine starts worker
+  // processes, and started again; the line stays as it was meanwhile.
+  void end_thread() override;
+  void start_thread() override;
+
  private:
   enum class Step { copy, flush, put_back, closed, stopped };
 
   void enter(Step step);
+  void start_drawing();
   void show();
   std::string text(Step step, double seconds, double now);
 
@@ -97,9 +107,17 @@ class ProgressLine {
   std::mutex mutex_;
   std::condition_variable changed_;
   Step step_ = Step::copy;
+  // The thread is to end, and to be started again.
+  bool thread_ended_ = false;
   int flushed_fd_ = -1;
   ByteRange flushed_range_;
-  // Drawing state, the thread's own.
+  // Drawing state, the thread's own, kept while it is ended.
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point step_start_;
+  std::chrono::steady_clock::time_point next_draw_;
+  bool shown_ = false;
+  Step drawn_step_ = Step::copy;
+  CopyPhase drawn_phase_ = CopyPhase::copying;
   RecentRate rate_;
   CopyPhase shown_phase_ = CopyPhase::copying;
   double phase_start_ = 0;

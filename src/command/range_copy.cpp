@@ -75,6 +75,7 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   // Shown until the run's report: through the copy, the flush and the
   // putting back.
   ProgressLine progress(options.progress_fd, request.length, bytes_done, phase);
+  controls.thread_beside = &progress;
   CopyOutcome outcome = copy_block(request, controls);
   source.fd.reset();
 
@@ -84,7 +85,9 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   // failed copy does, and the old bytes go back.
   if (outcome.ok() && destination.kind == FileKind::block_device) {
     progress.flushing(destination.fd.get(), request.landing());
-    if (IoError error = flush_to_storage(destination.fd.get())) {
+    const IoError error = flush_to_storage(destination.fd.get());
+    progress.flushed();
+    if (error) {
       outcome.failure = CopyFailure::write_failed;
       outcome.error = error;
       outcome.touched = request.landing();

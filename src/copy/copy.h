@@ -78,6 +78,23 @@ enum class CopyPhase : unsigned char {
   removing_temporary,
 };
 
+// A thread the caller runs beside the copy, such as the progress line's.
+// The engine ends it before it starts worker processes and starts it again
+// once they are started, so that each is forked from a process with one
+// thread: of a child forked from a process with more, POSIX promises only
+// the async-signal-safe functions, and a worker allocates, takes locks of
+// the C library and may throw.
+class ThreadBeside {
+ public:
+  // Ends the thread, if it runs; waits until it has.
+  virtual void end_thread() = 0;
+  // Starts it again where end_thread() ended it.
+  virtual void start_thread() = 0;
+
+ protected:
+  ~ThreadBeside() = default;
+};
+
 // What the caller lends the engine for one copy.
 struct CopyControls {
   // What reserves the space the data will take and keeps what the landing
@@ -90,6 +107,8 @@ struct CopyControls {
   std::atomic<std::uint64_t>* bytes_done = nullptr;
   // Set to the phase the copy is in, for showing progress; may be null.
   std::atomic<CopyPhase>* phase = nullptr;
+  // The caller's thread beside the copy; may be null.
+  ThreadBeside* thread_beside = nullptr;
   // Forces one method for the bulk of the block (tests); it still hands
   // over to the buffered method where it cannot go on.
   std::optional<CopyMethod> forced_method;

@@ -54,11 +54,6 @@ constexpr std::uint64_t written_grid_offset = 64 * KiB;
 // Where no piece goes through the mapping, more workers than this only
 // queue on the destination's inode lock (doc/performance.md, "Workers").
 constexpr unsigned max_writing_workers = 4;
-// With this many workers or fewer, the parallel method gains little over
-// one stream, and pays for its start only from a larger block
-// (doc/performance.md, "Small blocks").
-constexpr unsigned few_workers = 2;
-constexpr std::uint64_t threshold_with_few_workers = 64 * MiB;
 // Worker processes copy where pieces may go through the mapping and the
 // workers are at least this many; with two, a page dropped by one thread
 // interrupts one other CPU, and threads are as quick (doc/performance.md,
@@ -303,7 +298,8 @@ bool parallel_applies(const BlockFacts& facts) {
 }
 
 std::uint64_t parallel_pays_from(const BlockFacts& facts) {
-  return facts.plan.workers <= few_workers ? threshold_with_few_workers : parallel_threshold;
+  return facts.plan.workers <= parallel_few_workers ? parallel_threshold_with_few_workers
+                                                    : parallel_threshold;
 }
 
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {

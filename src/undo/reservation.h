@@ -48,6 +48,10 @@ class Reservation {
   // The same through `space`, which must outlive the reservation.
   Reservation(FileSpace& space, std::uint64_t original_length)
       : space_(space), original_length_(original_length) {}
+  // Neither copied nor moved: space_ may refer to the reservation's own
+  // system_space_, which a copy or a move would leave it referring to.
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
 
   // Looks at where the block lands, before anything there changes: which
   // whole file-system blocks inside the old length hold no space, and what

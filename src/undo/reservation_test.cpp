@@ -17,10 +17,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kelvaro {
 namespace {
+
+// A copy or a move of a reservation over the system's file space would
+// refer to the space of the one it came from.
+static_assert(!std::is_copy_constructible_v<Reservation> &&
+                  !std::is_copy_assignable_v<Reservation> &&
+                  !std::is_move_constructible_v<Reservation> &&
+                  !std::is_move_assignable_v<Reservation>,
+              "a reservation is neither copied nor moved");
 
 constexpr std::uint64_t block = 4096;
 

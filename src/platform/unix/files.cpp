@@ -92,7 +92,13 @@ IoError set_length(int fd, std::uint64_t length) {
 }
 
 IoError flush_to_storage(int fd) {
+  // fdatasync belongs to POSIX's Synchronized I/O option, which not every
+  // system has (macOS declares none); fsync writes out the data too.
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
   while (::fdatasync(fd) != 0) {
+#else
+  while (::fsync(fd) != 0) {
+#endif
     if (errno != EINTR) return last_errno();
   }
   return {};
