@@ -661,7 +661,8 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
                           std::chrono::steady_clock::now() - dry_start)
                           .count();
     std::filesystem::remove(dry);
-    const auto wait_ms = std::uniform_int_distribution<long>(0, took + took / 5)(random);
+    const auto wait_ms =
+        std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(took + took / 5))(random);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                  " after " + std::to_string(wait_ms) + " of " + std::to_string(took) + " ms");
     RunSettings settings;
