@@ -30,9 +30,10 @@ std::string version();
 // The number in lower-case hexadecimal, no prefix, no leading zeros.
 void append_hex(std::string& out, std::uint64_t value);
 
-// A file that could not be opened: "not found" where no file has that name, otherwise the
-// system's reason.
-std::string open_failure(const char* path, IoError error);
+// A file that could not be opened, for reading (the source) or for both
+// (the destination): "not found" where no file has that name, why a pipe,
+// socket or terminal will not do, otherwise the system's reason.
+std::string open_failure(const char* path, IoError error, OpenMode mode);
 
 std::string offset_refusal(const OperandRefusal& refusal, const char* text);
 

@@ -118,11 +118,11 @@ CommandResult run_range_copy(std::span<const char* const> args, const RunOptions
 
   OpenedFile source;
   if (IoError error = open_file(args[0], OpenMode::read_only, source)) {
-    return failure(messages::open_failure(args[0], error));
+    return failure(messages::open_failure(args[0], error, OpenMode::read_only));
   }
   OpenedFile destination;
   if (IoError error = open_file(args[1], OpenMode::read_write, destination)) {
-    return failure(messages::open_failure(args[1], error));
+    return failure(messages::open_failure(args[1], error, OpenMode::read_write));
   }
 
   BlockSpec block;
