@@ -88,6 +88,14 @@ std::string offset_refusal(const OperandRefusal& refusal, const char* text) {
   return out.append(describe_offset_error(refusal.error)).append("!\n\n");
 }
 
+std::string offset_notice(const char* name, const char* text, const ParsedOffset& parsed) {
+  std::string out("Kelvaro: Notice: ");
+  out.append(name).append(" \"").append(text).append("\" is read as 0x");
+  append_hex(out, parsed.value);
+  out.append("; the \"").append(parsed.ignored).append("\" after its hexadecimal digits is ");
+  return out.append("ignored.\n");
+}
+
 void append_cannot_grow(std::string& out, const char* path) {
   out.append("Error: Writing past end of copy to file ").append(path);
   out.append(", which cannot grow!\n\n");

@@ -1,7 +1,8 @@
-// Every text the tool prints on standard output, and the one line it may
-// print on standard error when that cannot be written, built in one place
-// (the progress line on a terminal is progress.cpp's). `\n` ends each
-// line; an error that follows the printed length continues its line.
+// Every text the tool prints on standard output, and the lines it prints
+// on standard error (a notice on an offset, a report that cannot be
+// written), built in one place (the progress line on a terminal is
+// progress.cpp's). `\n` ends each line; an error that follows the printed
+// length continues its line.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ void append_hex(std::string& out, std::uint64_t value);
 std::string open_failure(const char* path, IoError error, OpenMode mode);
 
 std::string offset_refusal(const OperandRefusal& refusal, const char* text);
+
+// On standard error: the offset operand `name`, given as `text`, has text
+// after its digits, which its value does not take in.
+std::string offset_notice(const char* name, const char* text, const ParsedOffset& parsed);
 
 // In place of the warning: the destination cannot grow (a device).
 void append_cannot_grow(std::string& out, const char* path);

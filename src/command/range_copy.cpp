@@ -20,6 +20,18 @@ constexpr std::uint64_t largest_file_offset =
 
 CommandResult failure(std::string output) { return {std::move(output), exit_failure}; }
 
+// Says, for each offset whose digits are followed by text, what value it
+// was read as ("1M" is 0x1), before anything is written: what was typed
+// may not be what was meant.
+void notice_ignored_text(std::span<const char* const> args, const RunOptions& options) {
+  if (!options.notice) return;
+  for (const OffsetOperand& operand : offset_operands) {
+    const char* text = args[operand.position];
+    const ParsedOffset parsed = parse_hex_offset(text);
+    if (parsed.ignores_text()) options.notice(messages::offset_notice(operand.name, text, parsed));
+  }
+}
+
 // After a failed copy: gives back what the run took and puts back the
 // bytes it overwrote, then says what went wrong, what could not be given
 // or put back, and which bytes may have changed, or that none did. Signals
@@ -129,6 +141,7 @@ CommandResult run_range_copy(std::span<const char* const> args, const RunOptions
   if (const OperandRefusal refusal = parse_offset_operands(args, block); refusal.operand) {
     return failure(messages::offset_refusal(refusal, args[refusal.operand->position]));
   }
+  notice_ignored_text(args, options);
   if (block.start >= block.end) return failure(std::string(messages::start_not_below_end));
 
   const std::uint64_t length = block.end - block.start;

@@ -2,6 +2,7 @@
 // copy, and what is reported.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,9 @@ inline constexpr int exit_usage = 2;
 struct RunOptions {
   // Show progress on this descriptor (a terminal); -1 for none.
   int progress_fd = -1;
+  // Given each notice for standard error as the run comes to it, before
+  // the copy, so that a user watching can still stop it; none: dropped.
+  std::function<void(const std::string&)> notice;
 };
 
 // Runs the command on the arguments that follow the program's name. Checks
