@@ -29,11 +29,13 @@ int main(int argc, char** argv) {
   const kelvaro::CommandResult result = kelvaro::run_range_copy(args, options);
   const kelvaro::IoError unprinted = kelvaro::write_all(
       kelvaro::standard_output(), result.output.data(), result.output.size());
-  // Said on standard error, as other tools do, so that a status of 1 for
-  // a block that was copied has its reason.
+  // Said on standard error, as other tools do, so that a status of 1 has
+  // its reason, and a caller who takes 1 for "not copied" learns better.
   if (unprinted) {
-    const std::string line = kelvaro::messages::output_failure(unprinted);
-    static_cast<void>(kelvaro::write_all(kelvaro::standard_error(), line.data(), line.size()));
+    to_standard_error(kelvaro::messages::output_failure(unprinted));
+    if (result.exit_status == kelvaro::exit_success) {
+      to_standard_error(kelvaro::messages::copied_but_unreported);
+    }
   }
   const bool printed = !unprinted;
   // A run that a signal stopped, or that failed while one came, ends by

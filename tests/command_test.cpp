@@ -290,10 +290,24 @@ TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   dir.write("dst", pattern_bytes(64, 2));
   const ToolRun run = run_shell("\"$KELVARO\" src dst 0 4 0 >/dev/full", dir.path());
   EXPECT_EQ(run.exit_code, 1);
-  // Standard error says why the status is 1.
-  EXPECT_EQ(run.err, "Kelvaro: Could not write to standard output: No space left on device.\n");
+  // Standard error says why the status is 1, and that the block was copied.
+  EXPECT_EQ(run.err,
+            "Kelvaro: Could not write to standard output: No space left on device.\n"
+            "Kelvaro: The block was copied; only its report could not be written.\n");
   // The copy itself was made; only its report could not be written.
   EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
+}
+
+// A run that copied nothing says only that its report could not be
+// written: its status of 1 is its own.
+TEST(EndToEndFailures, UnwritableStandardOutputOfARefusedRunSaysNoMore) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(64));
+  dir.write("dst", pattern_bytes(64, 2));
+  const ToolRun run = run_shell("\"$KELVARO\" src dst 0 80 0 >/dev/full", dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Kelvaro: Could not write to standard output: No space left on device.\n");
+  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
 }
 
 

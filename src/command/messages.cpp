@@ -25,6 +25,8 @@ const std::string_view end_past_source = "Error: End offsets must be less than f
 const std::string_view past_largest_offset =
     "Error: Copy to offset plus block length exceeds the largest file offset!\n\n";
 const std::string_view past_destination_end = "Warning: Writing past end of copy to file!\n\n";
+const std::string_view copied_but_unreported =
+    "Kelvaro: The block was copied; only its report could not be written.\n";
 
 std::string version() { return "Kelvaro " KELVARO_VERSION "\n"; }
 

@@ -74,6 +74,8 @@ void append_close_failure(std::string& out, const char* destination, IoError err
 
 // The line on standard error when standard output cannot be written.
 std::string output_failure(IoError error);
+// The line on standard error that follows it when the block was copied.
+extern const std::string_view copied_but_unreported;
 
 // Writing the block out to the destination's storage failed.
 void append_write_failure(std::string& out, const char* destination, IoError error);
