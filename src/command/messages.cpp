@@ -98,6 +98,32 @@ std::string offset_notice(const char* name, const char* text, const ParsedOffset
   return out.append("ignored.\n");
 }
 
+void append_in_use(std::string& out, const char* path, const std::vector<PartInUse>& in_use) {
+  if (in_use.empty()) return;
+  for (const PartInUse& part : in_use) {
+    switch (part.kind) {
+      case PartInUse::Kind::device:
+        out.append("Error: Copy to file ").append(path).append(" is in use (");
+        out.append(in_use_words).append(")!\n");
+        break;
+      case PartInUse::Kind::partition:
+        out.append("Error: The block would land on ").append(part.name);
+        out.append(", which is in use (").append(in_use_words).append(") and holds bytes ");
+        append_hex(out, part.range.begin);
+        out.append(" to ");
+        append_hex(out, part.range.end);
+        out.append(" (hex, end excluded) of ").append(path).append("!\n");
+        break;
+      case PartInUse::Kind::device_or_partition:
+        out.append("Error: Copy to file ").append(path);
+        out.append(", or a partition of it, is in use (").append(in_use_words);
+        out.append("), and where its partitions lie cannot be told!\n");
+        break;
+    }
+  }
+  out.append("\n");
+}
+
 void append_cannot_grow(std::string& out, const char* path) {
   out.append("Error: Writing past end of copy to file ").append(path);
   out.append(", which cannot grow!\n\n");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/byte_range.h"
 #include "copy/copy.h"
@@ -41,6 +42,10 @@ std::string offset_refusal(const OperandRefusal& refusal, const char* text);
 // On standard error: the offset operand `name`, given as `text`, has text
 // after its digits, which its value does not take in.
 std::string offset_notice(const char* name, const char* text, const ParsedOffset& parsed);
+
+// The landing on the block device `path` overlaps what is in use, as each
+// of `in_use` says; nothing is written.
+void append_in_use(std::string& out, const char* path, const std::vector<PartInUse>& in_use);
 
 // In place of the warning: the destination cannot grow (a device).
 void append_cannot_grow(std::string& out, const char* path);

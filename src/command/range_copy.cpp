@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "io/file_io.h"
 #include "messages.h"
@@ -37,12 +38,14 @@ void notice_ignored_text(std::span<const char* const> args, const RunOptions& op
 // or put back, and which bytes may have changed, or that none did. Signals
 // wait until the destination is as promised.
 CommandResult roll_back(std::string out, const CopyRequest& request, DestinationUndo& undo,
-                        const CopyOutcome& outcome) {
+                        const CopyOutcome& outcome, DeviceClaims& claims) {
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
   Undone undone = undo.roll_back(outcome.touched);
   const RollbackResult& rollback = undone.rollback;
   PutBack& put_back = undone.put_back;
+  // Nothing more is written: what the tool claimed may be mounted again.
+  claims.release();
   // Where the file system writes the bytes out only as the file closes
   // (FUSE, network file systems), a failure there means that what was put
   // back did not reach it.
@@ -66,9 +69,10 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Destination
   return failure(out.append("\n"));
 }
 
-// Copies the block once every check has passed.
+// Copies the block once every check has passed; `claims` are released
+// once nothing more is written.
 CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
-                   const BlockSpec& block, const RunOptions& options) {
+                   const BlockSpec& block, const RunOptions& options, DeviceClaims& claims) {
   CopyRequest request;
   request.source = &source;
   request.destination = &destination;
@@ -104,8 +108,9 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
   }
   if (!outcome.ok()) {
     progress.putting_back();
-    return roll_back(std::move(out), request, undo, outcome);
+    return roll_back(std::move(out), request, undo, outcome, claims);
   }
+  claims.release();
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.
     messages::append_close_failure(out, destination.path, error);
@@ -163,7 +168,17 @@ CommandResult run_range_copy(std::span<const char* const> args, const RunOptions
     messages::append_size_limit(out, destination.path);
     return failure(out.append("\n"));
   }
-  return copy(std::move(out), source, destination, block, options);
+  // Held until nothing more is written. Where the system cannot say what
+  // is in use, the run goes ahead, as dd would.
+  DeviceClaims claims;
+  std::vector<PartInUse> in_use;
+  if (destination.kind == FileKind::block_device &&
+      !claim_landing(destination, {block.destination, block_end}, claims, in_use) &&
+      !in_use.empty()) {
+    messages::append_in_use(out, destination.path, in_use);
+    return failure(std::move(out));
+  }
+  return copy(std::move(out), source, destination, block, options, claims);
 }
 
 }  // namespace kelvaro

@@ -33,8 +33,9 @@ struct RunOptions {
 // count; opening the source, then the destination; the three offsets;
 // start below end; the block inside the source; the block's end inside the
 // largest file offset, and inside a destination that cannot grow; the
-// file-size limit. Nothing is written to either file unless every check
-// passes. A failed copy is rolled back before the result is returned.
+// file-size limit; on a block device, that the landing overlaps nothing in
+// use. Nothing is written to either file unless every check passes. A
+// failed copy is rolled back before the result is returned.
 CommandResult run_range_copy(std::span<const char* const> args, const RunOptions& options = {});
 
 }  // namespace kelvaro
