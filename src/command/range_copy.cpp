@@ -38,14 +38,17 @@ void notice_ignored_text(std::span<const char* const> args, const RunOptions& op
 // or put back, and which bytes may have changed, or that none did. Signals
 // wait until the destination is as promised.
 CommandResult roll_back(std::string out, const CopyRequest& request, DestinationUndo& undo,
-                        const CopyOutcome& outcome, DeviceClaims& claims) {
+                        const CopyOutcome& outcome, ProgressLine& progress,
+                        DeviceClaims& claims) {
   const InterruptsBlocked held;
   const char* destination = request.destination->path;
-  Undone undone = undo.roll_back(outcome.touched);
+  Undone undone =
+      undo.roll_back(outcome.touched, [&progress](UndoStep step) { progress.undoing(step); });
   const RollbackResult& rollback = undone.rollback;
   PutBack& put_back = undone.put_back;
   // Nothing more is written: what the tool claimed may be mounted again.
   claims.release();
+  progress.closing();
   // Where the file system writes the bytes out only as the file closes
   // (FUSE, network file systems), a failure there means that what was put
   // back did not reach it.
@@ -63,7 +66,11 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Destination
   if (!intersection(changed, outcome.source_in_destination).empty()) {
     messages::append_source_may_have_changed(out);
   }
-  if (!outcome.touched.empty() && changed.empty()) {
+  // A stop is the one failure that may come before the first write
+  // without saying where the run was: the report says that nothing changed.
+  const bool stopped_before_writing =
+      outcome.touched.empty() && outcome.failure == CopyFailure::interrupted;
+  if ((!outcome.touched.empty() || stopped_before_writing) && changed.empty()) {
     messages::append_as_it_was(out, destination);
   }
   return failure(out.append("\n"));
@@ -83,14 +90,16 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
 
   DestinationUndo undo(destination, destination.length);
   std::atomic<std::uint64_t> bytes_done{0};
-  std::atomic<CopyPhase> phase{CopyPhase::copying};
+  std::atomic<std::uint64_t> bytes_reserved{0};
+  std::atomic<CopyPhase> phase{CopyPhase::examining};
   CopyControls controls;
   controls.undo = &undo;
   controls.bytes_done = &bytes_done;
+  controls.bytes_reserved = &bytes_reserved;
   controls.phase = &phase;
-  // Shown until the run's report: through the copy, the flush and the
-  // putting back.
-  ProgressLine progress(options.progress_fd, request.length, bytes_done, phase);
+  // Shown until the run's report: through the copy, the flush, the undoing
+  // and the close.
+  ProgressLine progress(options.progress_fd, request.length, bytes_done, bytes_reserved, phase);
   CopyOutcome outcome = copy_block(request, controls);
   source.fd.reset();
 
@@ -106,11 +115,9 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
       outcome.touched = request.landing();
     }
   }
-  if (!outcome.ok()) {
-    progress.putting_back();
-    return roll_back(std::move(out), request, undo, outcome, claims);
-  }
+  if (!outcome.ok()) return roll_back(std::move(out), request, undo, outcome, progress, claims);
   claims.release();
+  progress.closing();
   if (IoError error = close_file(destination.fd)) {
     // The whole block was handed to the file system by then.
     messages::append_close_failure(out, destination.path, error);
