@@ -31,6 +31,15 @@
 //   KELVARO_SHIM_HOLD_CLOSE_MS=N  N milliseconds after the descriptor is
 //                                 closed, so that what the tool's other
 //                                 threads do meanwhile shows
+//   KELVARO_SHIM_HOLD_CALL=NAMES  each call of the NAMES, a list with commas
+//   KELVARO_SHIM_HOLD_FROM=K      (of fdatasync, fallocate and ftruncate),
+//   KELVARO_SHIM_HOLD_MS=N        from the K-th on (the first unless set) is
+//                                 held N milliseconds before it runs, and no
+//                                 signal cuts that short, as none cuts a
+//                                 flush short
+//   KELVARO_SHIM_HELD=P           P is created as the first call is held
+//   KELVARO_SHIM_RELEASE=P        instead of N milliseconds, a call is held
+//                                 until P exists (a minute at most)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -43,6 +52,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 // The sizes it shrinks a file to are 64-bit, also in a 32-bit build.
@@ -63,6 +73,11 @@ struct Settings {
   long long read_ends_at = -1;
   const char* hold_close_path = nullptr;
   long hold_close_ms = 0;
+  const char* hold_call = nullptr;
+  long hold_from = 1;
+  long hold_ms = 0;
+  const char* held_path = nullptr;
+  const char* release_path = nullptr;
 };
 
 Settings read_settings() {
@@ -97,6 +112,15 @@ Settings read_settings() {
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
     settings.shrink_after_reads = std::strtol(value, nullptr, 10);
   }
+  settings.hold_call = std::getenv("KELVARO_SHIM_HOLD_CALL");
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_FROM")) {
+    settings.hold_from = std::strtol(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_MS")) {
+    settings.hold_ms = std::strtol(value, nullptr, 10);
+  }
+  settings.held_path = std::getenv("KELVARO_SHIM_HELD");
+  settings.release_path = std::getenv("KELVARO_SHIM_RELEASE");
   return settings;
 }
 
@@ -158,6 +182,52 @@ void after_read(int fd, ssize_t result) {
       reads.fetch_add(1) + 1 == settings().shrink_after_reads) {
     shrink();
   }
+}
+
+bool exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+void create(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// Sleeps `ms` milliseconds whatever signals come meanwhile.
+void sleep_through(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether `name` is one of the comma-separated `names`.
+bool listed(const char* names, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (const char* at = names; at != nullptr && *at != '\0';) {
+    const char* comma = std::strchr(at, ',');
+    const std::size_t item = comma == nullptr ? std::strlen(at) : static_cast<std::size_t>(comma - at);
+    if (item == length && std::strncmp(at, name, length) == 0) return true;
+    at = comma == nullptr ? nullptr : comma + 1;
+  }
+  return false;
+}
+
+// Holds a call of `name` as the settings say.
+void hold(const char* name) {
+  const Settings& s = settings();
+  if (!listed(s.hold_call, name)) return;
+  static std::atomic<long> calls{0};
+  if (calls.fetch_add(1) + 1 < s.hold_from) return;
+  const int saved = errno;
+  static std::atomic<bool> marked{false};
+  if (s.held_path != nullptr && !marked.exchange(true)) create(s.held_path);
+  if (s.release_path != nullptr) {
+    for (int waited = 0; waited < 60000 && !exists(s.release_path); waited += 10) sleep_through(10);
+  } else {
+    sleep_through(s.hold_ms);
+  }
+  errno = saved;
 }
 
 __attribute__((constructor)) void mark_loaded() {
@@ -251,6 +321,24 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
   after_write(out_fd, result);
   errno = error;
   return result;
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  hold("fdatasync");
+  return real(fd);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const auto real = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  hold("fallocate");
+  return real(fd, mode, offset, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+  hold("ftruncate");
+  return real(fd, length);
 }
 
 // Only a shared, writable mapping of a file is refused: the C library's,

@@ -71,9 +71,16 @@ struct CopyRequest {
 
 // What the engine is doing, for the caller to show.
 enum class CopyPhase : unsigned char {
-  copying,         // into the destination
-  to_temporary,    // into the temporary file a staged copy goes through
-  from_temporary,  // out of that file into the destination
+  // Before any write: finding where the source's data and the
+  // destination's holes lie, which writes out what the destination holds
+  // unwritten.
+  examining,
+  keeping,              // keeping what the landing holds (copy/undo.h)
+  reserving,            // reserving the space the block's data will take
+  reserving_temporary,  // the same in the temporary file of a staged copy
+  copying,              // into the destination
+  to_temporary,         // into the temporary file a staged copy goes through
+  from_temporary,       // out of that file into the destination
   // Closing that file, which frees what it held: a while for a large block.
   removing_temporary,
 };
@@ -109,6 +116,9 @@ struct CopyControls {
   std::atomic<CopyPhase>* phase = nullptr;
   // The caller's thread beside the copy; may be null.
   ThreadBeside* thread_beside = nullptr;
+  // While reserving: how many bytes of the block, from its start, the
+  // reservation has passed (data reserved, holes skipped); may be null.
+  std::atomic<std::uint64_t>* bytes_reserved = nullptr;
   // Forces one method for the bulk of the block (tests); it still hands
   // over to the buffered method where it cannot go on.
   std::optional<CopyMethod> forced_method;

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/byte_range.h"
 #include "platform/io_error.h"
@@ -162,5 +164,42 @@ void advise_will_need(int fd, ByteRange range);
 
 // The process's limit on the size of files it writes; none: no limit.
 std::uint64_t file_size_limit();
+
+// Something that holds part of a block device: a mounted file system, a
+// device mapper or RAID device built on it, swap, a program that opened it
+// exclusively.
+struct PartInUse {
+  enum class Kind {
+    device,     // the device itself
+    partition,  // a partition of it, `name`, whose bytes are `range` of the device
+    // The device or a partition of it; which, and where its partitions
+    // lie, the system does not show.
+    device_or_partition,
+  };
+  Kind kind = Kind::device;
+  std::string name;  // the partition's device node, such as /dev/sdb1
+  ByteRange range;
+};
+
+// The tool's own exclusive claims on a device or on partitions of it,
+// which keep anything else from mounting or claiming them while the tool
+// writes there.
+class DeviceClaims {
+ public:
+  void hold(UniqueFd claim) { held_.push_back(std::move(claim)); }
+  // Lets them go, once nothing more is written there.
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<UniqueFd> held_;
+};
+
+// Finds out whether `landing` of the block device `device` overlaps
+// anything in use, in `in_use` (empty: nothing), and claims for the run
+// what the system lets the tool claim of the rest there: the device
+// itself, or else each partition the landing overlaps. Unsupported where
+// the system does not say what is in use.
+IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
+                      std::vector<PartInUse>& in_use);
 
 }  // namespace kelvaro

@@ -24,6 +24,8 @@ class IoError {
     too_large,      // past the largest file the system or the process may write
     out_of_memory,  // no memory to be had
     bad_address,    // the call's buffer is memory the system cannot reach
+    in_use,         // a device is mounted, or held by another program (EBUSY)
+    not_seekable,   // a pipe, socket or terminal: no offsets to read or write at
     // No error of the system's: a write that reported no byte written, for
     // which the system gives no code and which retrying could repeat
     // forever; a read that met the file's end before the bytes it was to

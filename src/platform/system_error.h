@@ -28,6 +28,8 @@ inline IoError error_of_errno(int code) {
     case EFBIG: return IoError::of_system(Kind::too_large, code);
     case ENOMEM: return IoError::of_system(Kind::out_of_memory, code);
     case EFAULT: return IoError::of_system(Kind::bad_address, code);
+    case EBUSY: return IoError::of_system(Kind::in_use, code);
+    case ESPIPE: return IoError::of_system(Kind::not_seekable, code);
     default: return IoError::of_system(Kind::system, code);
   }
 }

@@ -72,6 +72,9 @@ std::string missing_interface(Interface needed) {
       what = "device topology (where a partition's or loop device's bytes lie)";
       break;
     case Interface::device_zeroing: what = "zeroing by a device's own command"; break;
+    case Interface::device_claims:
+      what = "device claims (it cannot tell that a device or a partition of it is mounted)";
+      break;
     case Interface::file_system_types:
       what = "file system types (it cannot tell that two identities are two files, "
              "nor tmpfs or FUSE)";

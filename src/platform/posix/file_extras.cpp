@@ -48,4 +48,12 @@ IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
   return IoError::unsupported();
 }
 
+// POSIX has no call that says whether a device is mounted or held: the
+// write goes ahead, and where the system refuses it (EBUSY, EPERM), the
+// run fails there.
+IoError claim_landing(const OpenedFile&, ByteRange, DeviceClaims&, std::vector<PartInUse>& in_use) {
+  in_use.clear();
+  return IoError::unsupported();
+}
+
 }  // namespace kelvaro

@@ -389,4 +389,10 @@ void advise_will_need(int, ByteRange) {}
 
 std::uint64_t file_size_limit() { return UINT64_MAX; }
 
+// Disks and volumes are refused as they are opened: no device gets here.
+IoError claim_landing(const OpenedFile&, ByteRange, DeviceClaims&, std::vector<PartInUse>& in_use) {
+  in_use.clear();
+  return IoError::unsupported();
+}
+
 }  // namespace kelvaro

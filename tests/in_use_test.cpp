@@ -1,0 +1,299 @@
+// Devices in use. A landing on a block device that overlaps a mounted file
+// system, on the device itself or on a partition of it, is refused before
+// anything is written, and the report names what is in use; a landing
+// outside everything in use (the gap before the first partition, where
+// boot loaders go, or a partition that nothing holds) is copied exactly.
+// What the run writes to stays claimed for it: nothing can be mounted
+// there until it is done. Each case has a loop disk of its own, with two
+// partitions and gaps before, between and after them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "checks.h"
+#include "filesystems.h"
+#include "tool_runner.h"
+
+namespace kelvaro::testing {
+namespace {
+
+constexpr const char* needs_the_linux_build = "it writes to loop devices, which Windows refuses";
+
+constexpr std::uint64_t disk_size = 64 * MiB;
+// The partitions' bytes in the disk: sectors 2048 to 43008, and 45056 to
+// 65536.
+constexpr std::uint64_t first_begin = 0x100000;
+constexpr std::uint64_t first_end = 0x1500000;
+constexpr std::uint64_t second_begin = 0x1600000;
+const std::string partition_table =
+    "printf 'start=2048, size=40960\\nstart=45056, size=20480\\n' | sfdisk -q image";
+
+// What is mounted (an ext4 made for the case), and where the block goes.
+enum class Mounted { nothing, first_partition, whole_disk };
+enum class Target { disk, first_partition, second_partition };
+enum class Expect {
+  copied,
+  first_partition_in_use,  // the landing overlaps the mounted partition
+  target_in_use,           // the destination itself is mounted
+};
+
+struct InUseCase {
+  const char* name;
+  Mounted mounted;
+  Target target;
+  std::uint64_t landing;  // in the target
+  std::uint64_t length;
+  Expect expect;
+  bool partitioned = true;
+};
+
+void PrintTo(const InUseCase& c, std::ostream* os) { *os << c.name; }
+
+// A loop disk, with the partition table unless told otherwise, and what
+// the case mounts on it.
+class Disk {
+ public:
+  explicit Disk(bool partitioned)
+      : device_(disk_size, partitioned ? "-P" : "", partitioned ? partition_table : "") {}
+
+  // Empty when the disk is ready; otherwise why not, and whether that
+  // means the test must skip.
+  std::string prepare(bool partitioned, bool& skip) const {
+    skip = false;
+    if (!device_.attached()) return device_.error();
+    if (!partitioned) return "";
+    if (run_shell("for i in $(seq 25); do [ -b " + shell_quote(node(Target::second_partition)) +
+                  " ] && exit 0; sleep 0.2; done; exit 1")
+            .exit_code != 0) {
+      skip = true;
+      return "this kernel shows no partitions of a loop device";
+    }
+    return "";
+  }
+
+  std::string node(Target target) const {
+    switch (target) {
+      case Target::disk: return device_.path();
+      case Target::first_partition: return device_.path() + "p1";
+      case Target::second_partition: return device_.path() + "p2";
+    }
+    return "";
+  }
+
+  // Where `target`'s byte 0 lies in the disk.
+  static std::uint64_t start_of(Target target) {
+    switch (target) {
+      case Target::disk: return 0;
+      case Target::first_partition: return first_begin;
+      case Target::second_partition: return second_begin;
+    }
+    return 0;
+  }
+
+  // An ext4 on `target`, which writes nothing on its own once made.
+  std::string make_file_system(Target target) const {
+    const ToolRun made = run_shell("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
+                                   shell_quote(node(target)) + " 2>&1");
+    return made.exit_code == 0 ? "" : "mkfs.ext4 failed: " + made.out;
+  }
+
+  // Mounts the file system on `target`; empty when it did.
+  std::string mount(Target target) {
+    std::string error = make_file_system(target);
+    if (!error.empty()) return error;
+    mount_ = ScopedMount::make("mount -t ext4 " + shell_quote(node(target)) + " " +
+                                   shell_quote(mount_point_.path()),
+                               mount_point_.path(), error);
+    return mount_ ? "" : error;
+  }
+
+  // The disk's bytes as they are on its image.
+  std::string bytes() const {
+    ::sync();
+    return read_file(device_.image());
+  }
+
+ private:
+  LoopDevice device_;
+  ScratchDir mount_point_;
+  std::unique_ptr<ScopedMount> mount_;
+};
+
+std::string in_use_words() { return "in use (mounted, or held by another program)"; }
+
+class InUseTest : public ::testing::TestWithParam<InUseCase> {};
+
+TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
+  const InUseCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("mkfs.ext4");
+  if (c.partitioned) KELVARO_REQUIRE_PROGRAM("sfdisk");
+  // Only the kernel's own refusal of a write to a mounted partition is left
+  // to a build that cannot tell what is in use.
+  const bool claims = tool_has(Interface::device_claims);
+  if (!claims && c.expect != Expect::copied && c.target != Target::first_partition) {
+    GTEST_SKIP() << missing_interface(Interface::device_claims) << ": it would write there";
+  }
+  Disk disk(c.partitioned);
+  bool skip = false;
+  const std::string why = disk.prepare(c.partitioned, skip);
+  if (skip) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  if (c.mounted != Mounted::nothing) {
+    const std::string error =
+        disk.mount(c.mounted == Mounted::whole_disk ? Target::disk : Target::first_partition);
+    ASSERT_EQ(error, "");
+  }
+  const ScratchDir dir;
+  const std::string source = pattern_bytes(to_size(c.length), 9);
+  dir.write("src", source);
+  const std::string target = disk.node(c.target);
+  const std::uint64_t at = Disk::start_of(c.target) + c.landing;
+  const std::string before = disk.bytes();
+
+  const ToolRun run = run_tool({"src", target, "0", hex(c.length), hex(c.landing)}, dir.path());
+
+  const std::string after = disk.bytes();
+  if (c.expect == Expect::copied) {
+    EXPECT_EQ(run.out, hex(c.length));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(after.substr(to_size(at), source.size()) == source) << "the block did not land";
+    // The bytes on either side are as they were.
+    constexpr std::uint64_t margin = 0x1000;
+    EXPECT_TRUE(after.substr(to_size(at - margin), to_size(margin)) ==
+                before.substr(to_size(at - margin), to_size(margin)));
+    EXPECT_TRUE(after.substr(to_size(at + c.length), to_size(margin)) ==
+                before.substr(to_size(at + c.length), to_size(margin)));
+    return;
+  }
+  if (!claims) {
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.out.find("Error: Could not write to file " + target +
+                           ": Device or resource busy (mounted, or held by another program).\n"),
+              std::string::npos)
+        << run.out;
+  } else if (c.expect == Expect::first_partition_in_use) {
+    expect_failed_run(run, hex(c.length) + "Error: The block would land on " +
+                               disk.node(Target::first_partition) + ", which is " +
+                               in_use_words() + " and holds bytes " + hex(first_begin) + " to " +
+                               hex(first_end) + " (hex, end excluded) of " + target + "!\n\n");
+  } else {
+    expect_failed_run(run, hex(c.length) + "Error: Copy to file " + target + " is " +
+                               in_use_words() + "!\n\n");
+  }
+  // No sector of the block reached the disk. (The mounted file system may
+  // change its own bytes meanwhile, but never into the block's.)
+  for (std::uint64_t sector = 0; sector < c.length; sector += 512) {
+    ASSERT_FALSE(after.compare(to_size(at + sector), 512, source, to_size(sector), 512) == 0)
+        << "the block's bytes at " << hex(sector) << " reached the disk";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, InUseTest,
+    ::testing::Values(
+        InUseCase{"GapBeforeTheFirstPartition", Mounted::first_partition, Target::disk, 0x8000,
+                  0x10000, Expect::copied},
+        InUseCase{"InsideTheMountedPartition", Mounted::first_partition, Target::disk, 0x400000,
+                  0x10000, Expect::first_partition_in_use},
+        InUseCase{"AcrossTheMountedPartitionsStart", Mounted::first_partition, Target::disk,
+                  first_begin - 0x8000, 0x10000, Expect::first_partition_in_use},
+        InUseCase{"AcrossTheMountedPartitionsEnd", Mounted::first_partition, Target::disk,
+                  first_end - 0x8000, 0x10000, Expect::first_partition_in_use},
+        InUseCase{"OverBothPartitions", Mounted::first_partition, Target::disk,
+                  first_end - 0x10000, second_begin - first_end + 0x20000,
+                  Expect::first_partition_in_use},
+        InUseCase{"GapBetweenThePartitions", Mounted::first_partition, Target::disk,
+                  first_end + 0x8000, 0x10000, Expect::copied},
+        InUseCase{"InsideAPartitionNothingHolds", Mounted::first_partition, Target::disk,
+                  second_begin + 0x100000, 0x10000, Expect::copied},
+        InUseCase{"TheMountedPartitionItself", Mounted::first_partition, Target::first_partition,
+                  0x10000, 0x10000, Expect::target_in_use},
+        InUseCase{"APartitionNothingHoldsItself", Mounted::first_partition,
+                  Target::second_partition, 0x10000, 0x10000, Expect::copied},
+        InUseCase{"InsideAPartitionNotMounted", Mounted::nothing, Target::disk, 0x400000, 0x10000,
+                  Expect::copied},
+        InUseCase{"APartitionNotMountedItself", Mounted::nothing, Target::first_partition,
+                  0x10000, 0x10000, Expect::copied},
+        // The whole disk mounted, its partition table still shown (as an
+        // image made for both, such as an installer's): its partitions
+        // cannot be claimed, so the gap is not free either.
+        InUseCase{"GapOfADiskMountedWhole", Mounted::whole_disk, Target::disk, 0x8000, 0x10000,
+                  Expect::target_in_use},
+        InUseCase{"ADiskWithoutPartitionsMounted", Mounted::whole_disk, Target::disk, 0x400000,
+                  0x10000, Expect::target_in_use, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// While the tool writes, what it writes to is its own: a mount of the
+// partition its landing lies in fails, and succeeds again once the run is
+// over. The device's flush is held back until the test has tried.
+struct HeldCase {
+  const char* name;
+  bool first_mounted;  // then the tool claims the second partition alone
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class ClaimTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ClaimTest, NothingIsMountedWhereTheRunWrites) {
+  const HeldCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_claims);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("sfdisk");
+  KELVARO_REQUIRE_PROGRAM("mkfs.ext4");
+  Disk disk(true);
+  bool skip = false;
+  const std::string why = disk.prepare(true, skip);
+  if (skip) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  if (c.first_mounted) {
+    ASSERT_EQ(disk.mount(Target::first_partition), "");
+  }
+  ASSERT_EQ(disk.make_file_system(Target::second_partition), "");
+  const ScratchDir dir;
+  // The second partition's first MiB over itself: its file system stays
+  // whole, so that only the tool's claim can keep it from being mounted.
+  const std::uint64_t length = MiB;
+  dir.write("src", disk.bytes().substr(to_size(second_begin), to_size(length)));
+  ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
+  const std::string second = shell_quote(disk.node(Target::second_partition));
+
+  const ToolRun run = run_shell(
+      shim_command("KELVARO_SHIM_HOLD_CALL=fdatasync KELVARO_SHIM_HELD=held "
+                   "KELVARO_SHIM_RELEASE=release") +
+          " src " + shell_quote(disk.node(Target::disk)) + " 0 " + hex(length) + " " +
+          hex(second_begin) +
+          " >out & tool=$!; for i in $(seq 600); do [ -e held ] && break; sleep 0.1; done; "
+          "[ -e held ] && { mount -t ext4 " + second + " mnt >/dev/null 2>&1; "
+          "echo \"mount during the run: $?\"; umount mnt 2>/dev/null; }; "
+          "touch release; wait $tool; echo \"tool: $?\"; "
+          "mount -t ext4 " + second + " mnt && echo mounted after && umount mnt",
+      dir.path());
+
+  EXPECT_EQ(dir.read("out"), hex(length));
+  EXPECT_NE(run.out.find("mount during the run: "), std::string::npos)
+      << "the flush was not held: " << run.out;
+  EXPECT_EQ(run.out.find("mount during the run: 0\n"), std::string::npos)
+      << "the partition was mounted while the tool wrote to it";
+  EXPECT_NE(run.out.find("tool: 0\nmounted after\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, ClaimTest,
+    ::testing::Values(HeldCase{"TheWholeDisk", false},
+                      HeldCase{"APartitionBesideAMountedOne", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kelvaro::testing
