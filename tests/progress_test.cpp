@@ -395,5 +395,75 @@ INSTANTIATE_TEST_SUITE_P(
                   96 * MiB}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Worker processes are forked while the line's thread is ended, so that
+// each starts from a process with one thread (copy.h, ThreadBeside), in
+// every copy that starts them: into a file, and into and out of the
+// temporary file of a staged copy. The preload library counts the threads
+// at each fork.
+enum class ForkedInto { file, staged_device };
+
+struct ForkCase {
+  const char* name;
+  ForkedInto into;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class ForkTest : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkTest, WorkersAreForkedFromOneThread) {
+  const ForkCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::worker_processes);
+  if (const unsigned cpus = cpus_the_tool_counts(); cpus < 3) {
+    GTEST_SKIP() << "the tool counts " << cpus << (cpus == 1 ? " CPU" : " CPUs")
+                 << ", where its parallel method's workers are threads, and none is forked";
+  }
+  if (c.into == ForkedInto::staged_device) {
+    KELVARO_REQUIRE_ROOT();
+    KELVARO_REQUIRE_PROGRAM("losetup");
+    KELVARO_REQUIRE_PROGRAM("unshare");
+  }
+  const ScratchDir dir;
+  // Large enough for the parallel method on any number of CPUs above two.
+  const std::uint64_t length = 48 * MiB + 0x123;
+  const std::string source = pattern_bytes(to_size(length), 6);
+  dir.write("src", source);
+  dir.write("dst", pattern_bytes(MiB, 7));
+  std::string destination = "dst";
+  std::unique_ptr<LoopDevice> device;
+  if (c.into == ForkedInto::staged_device) {
+    device = std::make_unique<LoopDevice>(64 * MiB);
+    ASSERT_TRUE(device->attached()) << device->error();
+    destination = device->path();
+  }
+  std::string command = shim_command("KELVARO_SHIM_FORKS=forks") +
+                        " src " + shell_quote(destination) + " 0 " + hex(length) + " 0";
+  if (c.into == ForkedInto::staged_device) {
+    command = "unshare -m --propagation private sh -c 'mount -t tmpfs none /sys && exec " +
+              command + "'";
+  }
+
+  const ToolRun run = run_shell(command, dir.path(), on_terminal());
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const std::string forks = std::filesystem::exists(dir.file("forks")) ? dir.read("forks") : "";
+  ASSERT_FALSE(forks.empty()) << "no worker process was forked";
+  std::istringstream lines(forks);
+  for (std::string threads; std::getline(lines, threads);) {
+    EXPECT_EQ(threads, "1") << "a worker forked from a process with " << threads << " threads";
+  }
+  if (c.into == ForkedInto::file) {
+    EXPECT_TRUE(dir.read("dst") == source) << "the block did not land";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ForkTest,
+                         ::testing::Values(ForkCase{"IntoAFile", ForkedInto::file},
+                                           ForkCase{"StagedIntoADevice",
+                                                    ForkedInto::staged_device}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace kelvaro::testing

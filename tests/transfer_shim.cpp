@@ -40,8 +40,13 @@
 //   KELVARO_SHIM_HELD=P           P is created as the first call is held
 //   KELVARO_SHIM_RELEASE=P        instead of N milliseconds, a call is held
 //                                 until P exists (a minute at most)
+//   KELVARO_SHIM_FORKS=P          each fork of the tool's process appends to
+//                                 P a line with how many threads the process
+//                                 had as it forked
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -51,6 +56,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -235,6 +241,33 @@ __attribute__((constructor)) void mark_loaded() {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
+}
+
+// Run in the forking thread just before each fork: the threads the child's
+// copy of the process is made from.
+void note_fork() {
+  const char* path = std::getenv("KELVARO_SHIM_FORKS");
+  if (path == nullptr) return;
+  const int saved = errno;
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++threads;
+    }
+    ::closedir(tasks);
+  }
+  char line[16];
+  const int length = std::snprintf(line, sizeof line, "%d\n", threads);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (length > 0) static_cast<void>(::write(fd, line, static_cast<std::size_t>(length)));
+    ::close(fd);
+  }
+  errno = saved;
+}
+
+__attribute__((constructor)) void watch_forks() {
+  if (std::getenv("KELVARO_SHIM_FORKS") != nullptr) ::pthread_atfork(note_fork, nullptr, nullptr);
 }
 
 template <typename Function>

@@ -260,12 +260,11 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   in.destination_offset = 0;
   in.destination_length = 0;
   StagingRoom room(temporary);
-  CopyControls in_controls;
+  // The caller's controls, its thread beside the copy among them (which
+  // must be ended while workers are forked here too), but for the undo:
+  // the temporary file is new, and only its room is reserved.
+  CopyControls in_controls = controls;
   in_controls.undo = &room;
-  in_controls.bytes_done = controls.bytes_done;
-  in_controls.phase = controls.phase;
-  in_controls.bytes_reserved = controls.bytes_reserved;
-  in_controls.forced_method = controls.forced_method;
   in_controls.in_kernel = false;
   CopyOutcome staged = copy_planned(
       in, in_controls, apart, {CopyPhase::reserving_temporary, CopyPhase::to_temporary, false});
