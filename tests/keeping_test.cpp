@@ -832,6 +832,79 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OverwriteOutOfRoomTest, ::testing::Values(MiB, 3
                          });
 
 // ---------------------------------------------------------------------------
+// A block whose space is reserved in more than one step (64 MiB at a time)
+// over one hole of the destination: a failed run gives all of it back,
+// wherever in a page the block begins. On tmpfs the run proves a page its
+// own by the space each call adds, which a page split between two calls
+// would not show. The source is cut short after the first write.
+
+struct StepCase {
+  const char* name;
+  Where where;
+  std::uint64_t to;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class ReservedInStepsTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ReservedInStepsTest, FailedRunGivesBackEveryStep) {
+  const StepCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::hole_punching);
+  KELVARO_REQUIRE_PROGRAM("taskset");
+  if (const std::string why = why_no_file_system(fs_kind(c.where)); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TestFileSystem fs(fs_kind(c.where), 512 * MiB);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  const std::uint64_t length = 80 * MiB;
+  write_file(fs.file("src"), pattern_bytes(to_size(length), 1));
+  // All of it a hole.
+  {
+    const int fd = ::open(fs.file("dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * length)), 0);
+    ::close(fd);
+  }
+  const FileState before = settled_state(fs.file("dst"));
+  // Through pwrite alone, piece after piece, so that the source is cut
+  // before its second piece is read.
+  const std::string command =
+      on_one_cpu() + " " +
+      shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_NO_MAPPING=1 "
+                   "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=" +
+                   std::to_string(4 * MiB)) +
+      " src dst 0 " + hex(length) + " " + hex(c.to);
+
+  const ToolRun run = run_shell(command, fs.path());
+
+  expect_failed_run(run, hex(length) +
+                             "Error: Could not read file src: it ended before the end of the "
+                             "block.\n" +
+                             as_it_was_line("dst") + "\n");
+  const FileState after = settled_state(fs.file("dst"));
+  EXPECT_EQ(after.size, before.size);
+  if (c.where == Where::tmpfs) {
+    EXPECT_EQ(after.blocks, before.blocks) << "space the run reserved was kept";
+  } else {
+    expect_space_kept(before, after);
+  }
+  EXPECT_TRUE(read_file(fs.file("dst")) == std::string(to_size(2 * length), '\0'))
+      << "a byte the run wrote was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReservedInStepsTest,
+    ::testing::Values(StepCase{"TmpfsFromAPageBoundary", Where::tmpfs, 0x1000},
+                      StepCase{"TmpfsFromInsideAPage", Where::tmpfs, 0x123},
+                      StepCase{"TmpfsFromInsideAPageNearItsEnd", Where::tmpfs, 0xfff},
+                      StepCase{"Ext4FromInsideABlock", Where::ext4, 0x123}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Nearly full file systems. Keeping must not make a run fail that would
 // succeed without it: where the old blocks, held while the copy writes
 // beside them, or the copy aside on the destination's own file system,

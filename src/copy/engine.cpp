@@ -65,7 +65,12 @@ Result reserve_for(CopyContext& context, Undo& undo, const Remaining& remaining,
         [&](ByteRange data) {
           const ByteRange landing = context.landing(data);
           for (std::uint64_t at = landing.begin; at < landing.end;) {
-            const ByteRange step{at, at + std::min(reserving_step, landing.end - at)};
+            // Steps end on multiples of the step in the destination, whole
+            // pages and blocks: the undo proves a page of a hole its own by
+            // what one call adds there (tmpfs), which a page split between
+            // two calls would not show.
+            const std::uint64_t next_multiple = (at / reserving_step + 1) * reserving_step;
+            const ByteRange step{at, std::min(landing.end, next_multiple)};
             if (const IoError error =
                     undo.reserve(step, [&context] { return context.should_stop(); })) {
               return context.fail(CopyFailure::reserve_failed, error);
