@@ -312,6 +312,49 @@ TEST(EndToEndFailures, UnwritableStandardOutputOfARefusedRunSaysNoMore) {
 }
 
 
+// Standard descriptors the caller closed: no file the tool opens takes
+// their numbers, so that no text meant for standard output or error (the
+// notice on the offset with text after its digits, which comes before the
+// copy, among them) is written into the source or the destination. Where
+// standard output is closed, the report cannot be written, as before.
+struct ClosedCase {
+  const char* name;
+  const char* redirections;
+  int exit_code;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptorTest, NoTextGoesIntoTheFiles) {
+  const ClosedCase& c = GetParam();
+  if (tool_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build's descriptors are its C runtime's, which Wine sets up "
+                    "whatever the shell closed";
+  }
+  ScratchDir dir;
+  const std::string source = pattern_bytes(64);
+  const std::string original = pattern_bytes(64, 2);
+  dir.write("src", source);
+  dir.write("dst", original);
+
+  const ToolRun run =
+      run_shell(std::string("\"$KELVARO\" src dst 0 4M 0 ") + c.redirections, dir.path());
+
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+  EXPECT_EQ(dir.read("src"), source);
+  EXPECT_EQ(dir.read("dst"), expected_copy(original, source, 0, 4, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedDescriptorTest,
+    ::testing::Values(ClosedCase{"OutputAndError", ">&- 2>&-", 1},
+                      ClosedCase{"InputAndError", "<&- 2>&-", 0},
+                      ClosedCase{"Error", "2>&-", 0},
+                      ClosedCase{"AllThree", "<&- >&- 2>&-", 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
 
 std::string read_range(const std::string& path, std::uint64_t offset, std::size_t size) {

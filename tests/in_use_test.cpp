@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "checks.h"
 #include "filesystems.h"
@@ -34,7 +35,7 @@ const std::string partition_table =
     "printf 'start=2048, size=40960\\nstart=45056, size=20480\\n' | sfdisk -q image";
 
 // What is mounted (an ext4 made for the case), and where the block goes.
-enum class Mounted { nothing, first_partition, whole_disk };
+enum class Mounted { nothing, first_partition, both_partitions, whole_disk };
 enum class Target { disk, first_partition, second_partition };
 enum class Expect {
   copied,
@@ -106,10 +107,11 @@ class Disk {
   std::string mount(Target target) {
     std::string error = make_file_system(target);
     if (!error.empty()) return error;
-    mount_ = ScopedMount::make("mount -t ext4 " + shell_quote(node(target)) + " " +
-                                   shell_quote(mount_point_.path()),
-                               mount_point_.path(), error);
-    return mount_ ? "" : error;
+    const ScratchDir& point = mounts_.empty() ? mount_point_ : second_mount_point_;
+    mounts_.push_back(ScopedMount::make(
+        "mount -t ext4 " + shell_quote(node(target)) + " " + shell_quote(point.path()),
+        point.path(), error));
+    return mounts_.back() ? "" : error;
   }
 
   // The disk's bytes as they are on its image.
@@ -121,7 +123,8 @@ class Disk {
  private:
   LoopDevice device_;
   ScratchDir mount_point_;
-  std::unique_ptr<ScopedMount> mount_;
+  ScratchDir second_mount_point_;
+  std::vector<std::unique_ptr<ScopedMount>> mounts_;
 };
 
 std::string in_use_words() { return "in use (mounted, or held by another program)"; }
@@ -150,6 +153,9 @@ TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
     const std::string error =
         disk.mount(c.mounted == Mounted::whole_disk ? Target::disk : Target::first_partition);
     ASSERT_EQ(error, "");
+  }
+  if (c.mounted == Mounted::both_partitions) {
+    ASSERT_EQ(disk.mount(Target::second_partition), "");
   }
   const ScratchDir dir;
   const std::string source = pattern_bytes(to_size(c.length), 9);
@@ -211,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                   first_end - 0x10000, second_begin - first_end + 0x20000,
                   Expect::first_partition_in_use},
         InUseCase{"GapBetweenThePartitions", Mounted::first_partition, Target::disk,
+                  first_end + 0x8000, 0x10000, Expect::copied},
+        // No partition can be claimed, and the mount table shows them
+        // held on their own: the disk is not held as a whole.
+        InUseCase{"GapWhileEveryPartitionIsMounted", Mounted::both_partitions, Target::disk,
                   first_end + 0x8000, 0x10000, Expect::copied},
         InUseCase{"InsideAPartitionNothingHolds", Mounted::first_partition, Target::disk,
                   second_begin + 0x100000, 0x10000, Expect::copied},
@@ -293,6 +303,91 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, ClaimTest,
     ::testing::Values(HeldCase{"TheWholeDisk", false},
                       HeldCase{"APartitionBesideAMountedOne", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+
+// A device that another program holds exclusively, as a run of the tool
+// holds what it writes to, is in use however it is held: a disk without
+// partitions, and a disk held as a whole, whose partitions then cannot be
+// claimed either, also in its gaps; and where neither /proc nor sysfs is
+// there to be asked. The other run is held in its flush while the case's
+// run is made.
+enum class Seen { fully, without_proc_or_sysfs };
+
+struct OtherRunCase {
+  const char* name;
+  bool partitioned;
+  std::uint64_t other_landing;  // the other run's, in the disk
+  std::uint64_t landing;        // the case's, in the disk
+  Seen seen = Seen::fully;
+};
+
+void PrintTo(const OtherRunCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldByAnotherRunTest : public ::testing::TestWithParam<OtherRunCase> {};
+
+TEST_P(HeldByAnotherRunTest, IsRefusedWithNothingWritten) {
+  const OtherRunCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_claims);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  if (c.partitioned) KELVARO_REQUIRE_PROGRAM("sfdisk");
+  if (c.seen == Seen::without_proc_or_sysfs) KELVARO_REQUIRE_PROGRAM("unshare");
+  Disk disk(c.partitioned);
+  bool skip = false;
+  const std::string why = disk.prepare(c.partitioned, skip);
+  if (skip) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const ScratchDir dir;
+  const std::uint64_t length = 0x8000;
+  dir.write("other", pattern_bytes(to_size(length), 10));
+  const std::string source = pattern_bytes(to_size(length), 11);
+  dir.write("src", source);
+  const std::string target = disk.node(Target::disk);
+  std::string second = "\"$KELVARO\" src " + shell_quote(target) + " 0 " + hex(length) + " " +
+                       hex(c.landing);
+  if (c.seen == Seen::without_proc_or_sysfs) {
+    second = "unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && "
+             "mount -t tmpfs none /sys && exec " + second + "'";
+  }
+
+  const ToolRun run = run_shell(
+      shim_command("KELVARO_SHIM_HOLD_CALL=fdatasync KELVARO_SHIM_HELD=held "
+                   "KELVARO_SHIM_RELEASE=release") +
+          " other " + shell_quote(target) + " 0 " + hex(length) + " " + hex(c.other_landing) +
+          " >other-out & tool=$!; for i in $(seq 600); do [ -e held ] && break; sleep 0.1; done; "
+          "[ -e held ] && { " + second + " >out; echo \"second run: $?\"; }; "
+          "touch release; wait $tool; echo \"other run: $?\"",
+      dir.path());
+
+  ASSERT_NE(run.out.find("second run: "), std::string::npos) << "the other run was not held: "
+                                                             << run.out;
+  EXPECT_NE(run.out.find("other run: 0\n"), std::string::npos) << run.out;
+  const std::string in_use =
+      c.seen == Seen::fully
+          ? "Error: Copy to file " + target + " is " + in_use_words() + "!\n\n"
+          : "Error: Copy to file " + target + ", or a partition of it, is " + in_use_words() +
+                ", and where its partitions lie cannot be told!\n\n";
+  EXPECT_EQ(dir.read("out"), hex(length) + in_use);
+  EXPECT_NE(run.out.find("second run: 1\n"), std::string::npos) << run.out;
+  const std::string after = disk.bytes();
+  for (std::uint64_t sector = 0; sector < length; sector += 512) {
+    ASSERT_FALSE(after.compare(to_size(c.landing + sector), 512, source, to_size(sector), 512) ==
+                 0)
+        << "the block's bytes at " << hex(sector) << " reached the disk";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, HeldByAnotherRunTest,
+    ::testing::Values(
+        OtherRunCase{"ADiskWithoutPartitions", false, 0x10000, 0x400000},
+        OtherRunCase{"TheGapOfADiskHeldWhole", true, 0x8000, first_end + 0x8000},
+        OtherRunCase{"APartitionOfADiskHeldWhole", true, 0x8000, second_begin + 0x10000},
+        OtherRunCase{"WithoutProcOrSysfs", false, 0x10000, 0x400000,
+                     Seen::without_proc_or_sysfs}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -29,22 +29,31 @@ using namespace linux_layer;
 
 constexpr int claiming = O_RDONLY | O_EXCL;
 
+// Opens `path` exclusively where it names the block device `device`;
+// invalid where it does not, with errno ENODEV, or cannot be opened so.
+UniqueFd claim_at(const char* path, std::uint64_t device) {
+  UniqueFd fd(::open(path, claiming | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_rdev) == device) {
+    return fd;
+  }
+  errno = ENODEV;
+  return UniqueFd();
+}
+
 // A claim on the device the open descriptor `file` is open on, whatever
-// its name names by now: through /proc, else by the kernel's name for it.
+// its name names by now: through /proc; where /proc is not mounted, by the
+// name the user gave, then by the kernel's name for it. Invalid with errno
+// EBUSY where the device is held.
 UniqueFd claim_of(const OpenedFile& file) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
-  UniqueFd fd(::open(path, claiming | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.valid()) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_rdev) == file.special_device) {
-      return fd;
-    }
-    errno = ENODEV;
-    return UniqueFd();
+  for (const char* name : {static_cast<const char*>(path), file.path}) {
+    UniqueFd fd = claim_at(name, file.special_device);
+    if (fd.valid() || errno == EBUSY) return fd;
   }
-  if (errno == EBUSY) return fd;
   return open_device(static_cast<dev_t>(file.special_device), claiming);
 }
 
@@ -75,13 +84,12 @@ std::optional<std::vector<Partition>> partitions_of(dev_t disk) {
   return partitions;
 }
 
-// Whether the disk `disk` itself is mounted, built on or swapped to, as the
-// mount table, sysfs's holders and the list of swap areas show: for when
-// its partitions are all held, where the claims cannot tell the disk's
-// own holder from theirs.
-bool held_itself(dev_t disk) {
-  if (mount_of(disk)) return true;
-  const std::optional<std::vector<std::string>> holders = entries_of(block_dir(disk) + "/holders");
+// Whether the mount table, sysfs's holders or the list of swap areas show
+// what holds the device `device`: for a disk whose partitions are all
+// held, where the claims cannot tell the disk's own holder from theirs.
+bool shown_held(dev_t device) {
+  if (mounted_from(device)) return true;
+  const std::optional<std::vector<std::string>> holders = entries_of(block_dir(device) + "/holders");
   if (holders && !holders->empty()) return true;
   const std::optional<std::string> swaps = text_of("/proc/swaps", std::size_t{1} << 20);
   if (!swaps) return false;
@@ -91,7 +99,7 @@ bool held_itself(dev_t disk) {
     at = end < swaps->size() ? end : std::string::npos;
     const std::string path = line.substr(0, line.find_first_of(" \t"));
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == disk) return true;
+    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return true;
   }
   return false;
 }
@@ -155,7 +163,14 @@ IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims&
     // Let go at once: the landing does not reach it.
     one_claimed = open_device(partition.device, claiming).valid();
   }
-  if (!one_claimed && held_itself(disk)) {
+  // None could be claimed: the disk is held as a whole, or each partition
+  // is held on its own. The kernel lets no partition be claimed while the
+  // disk is held, nor the disk while a partition is, so a partition shown
+  // held says that the disk is not; a disk without partitions is held
+  // itself.
+  if (!one_claimed &&
+      (shown_held(disk) || std::none_of(partitions->begin(), partitions->end(),
+                                        [](const Partition& p) { return shown_held(p.device); }))) {
     in_use.push_back(part(PartInUse::Kind::device));
     return {};
   }

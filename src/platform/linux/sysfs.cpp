@@ -127,37 +127,80 @@ UniqueFd open_device(dev_t device, int flags) {
   return fd;
 }
 
-std::optional<Mount> mount_of(dev_t device) {
+namespace {
+
+// The mount table's lines, each split at its spaces: "id parent
+// major:minor root point options [tags] - type source ...".
+std::optional<std::vector<std::vector<std::string>>> mount_table() {
   const std::optional<std::string> info = text_of("/proc/self/mountinfo", max_mountinfo_size);
   if (!info) return std::nullopt;
-  const std::string wanted = device_text(device);
+  std::vector<std::vector<std::string>> lines;
   for (std::size_t at = 0; at < info->size();) {
     const std::size_t end = std::min(info->find('\n', at), info->size());
     const std::string line = info->substr(at, end - at);
     at = end + 1;
-    // "id parent major:minor root point options [tags] - type source ..."
     std::vector<std::string> fields;
     for (std::size_t from = 0; from < line.size();) {
       const std::size_t to = std::min(line.find(' ', from), line.size());
       fields.push_back(line.substr(from, to - from));
       from = to + 1;
     }
-    if (fields.size() < 7 || fields[2] != wanted) continue;
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (dash == fields.end() || dash + 1 == fields.end()) return std::nullopt;
-    // The mount point escapes spaces and other bytes as octal.
-    std::string point;
-    for (std::size_t i = 0; i < fields[4].size(); ++i) {
-      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
-        point += static_cast<char>(std::strtol(fields[4].substr(i + 1, 3).c_str(), nullptr, 8));
-        i += 3;
-      } else {
-        point += fields[4][i];
-      }
+    if (fields.size() >= 7) lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+// A field with the spaces and other bytes the table escapes as octal.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      text += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      text += field[i];
     }
-    return Mount{*(dash + 1), point};
+  }
+  return text;
+}
+
+// The fields after the separator: the type, then the source.
+std::vector<std::string>::const_iterator after_separator(const std::vector<std::string>& fields) {
+  const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+  return dash == fields.end() ? dash : dash + 1;
+}
+
+}  // namespace
+
+std::optional<Mount> mount_of(dev_t device) {
+  const std::optional<std::vector<std::vector<std::string>>> table = mount_table();
+  if (!table) return std::nullopt;
+  const std::string wanted = device_text(device);
+  for (const std::vector<std::string>& fields : *table) {
+    if (fields[2] != wanted) continue;
+    const auto type = after_separator(fields);
+    if (type == fields.end()) return std::nullopt;
+    return Mount{*type, unescaped(fields[4])};
   }
   return std::nullopt;
+}
+
+bool mounted_from(dev_t device) {
+  const std::optional<std::vector<std::vector<std::string>>> table = mount_table();
+  if (!table) return false;
+  const std::string wanted = device_text(device);
+  for (const std::vector<std::string>& fields : *table) {
+    if (fields[2] == wanted) return true;
+    const auto type = after_separator(fields);
+    if (type == fields.end() || type + 1 == fields.end()) continue;
+    struct stat st {};
+    const std::string source = unescaped(*(type + 1));
+    if (source.size() > 1 && source[0] == '/' && ::stat(source.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kelvaro::linux_layer

@@ -55,5 +55,9 @@ struct Mount {
 // The mount of the file system whose files have st_dev `device`, from
 // /proc/self/mountinfo.
 std::optional<Mount> mount_of(dev_t device);
+// Whether the mount table shows a file system mounted from the block
+// device `device`: one whose files have it as st_dev, or whose source
+// names its node (btrfs gives its files device numbers of its own).
+bool mounted_from(dev_t device);
 
 }  // namespace kelvaro::linux_layer
