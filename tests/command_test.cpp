@@ -330,8 +330,8 @@ class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
 TEST_P(ClosedDescriptorTest, NoTextGoesIntoTheFiles) {
   const ClosedCase& c = GetParam();
   if (tool_is_windows_build()) {
-    GTEST_SKIP() << "the Windows build's descriptors are its C runtime's, which Wine sets up "
-                    "whatever the shell closed";
+    GTEST_SKIP() << "Wine, which runs the Windows build here, does not run a program started "
+                    "with its standard descriptors closed";
   }
   ScratchDir dir;
   const std::string source = pattern_bytes(64);
