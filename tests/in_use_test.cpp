@@ -299,6 +299,58 @@ TEST_P(ClaimTest, NothingIsMountedWhereTheRunWrites) {
   EXPECT_NE(run.out.find("tool: 0\nmounted after\n"), std::string::npos) << run.out;
 }
 
+// A run that fails after it has written keeps its claims until the
+// destination is closed too: where its bytes were not all flushed (nothing
+// kept, or putting back failed), the device writes them out as its last
+// descriptor closes, and nothing may be mounted there before. The source,
+// the second partition's first MiBs, fails to be read half way, and the
+// destination's close is held while the test tries to mount.
+TEST_P(ClaimTest, NothingIsMountedUntilAFailedRunHasClosed) {
+  const HeldCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_claims);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("sfdisk");
+  KELVARO_REQUIRE_PROGRAM("mkfs.ext4");
+  Disk disk(true);
+  bool skip = false;
+  const std::string why = disk.prepare(true, skip);
+  if (skip) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  if (c.first_mounted) {
+    ASSERT_EQ(disk.mount(Target::first_partition), "");
+  }
+  ASSERT_EQ(disk.make_file_system(Target::second_partition), "");
+  const ScratchDir dir;
+  const std::uint64_t length = 8 * MiB;
+  dir.write("src", disk.bytes().substr(to_size(second_begin), to_size(length)));
+  ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
+  const std::string whole = shell_quote(disk.node(Target::disk));
+  const std::string second = shell_quote(disk.node(Target::second_partition));
+
+  const ToolRun run = run_shell(
+      shim_command("KELVARO_SHIM_READ_FAILS_AT=" + std::to_string(length / 2 + 0x1000) +
+                   " KELVARO_SHIM_HOLD_CLOSE=" + whole +
+                   " KELVARO_SHIM_HOLD_CLOSE_MS=2000 KELVARO_SHIM_HELD=held") +
+          " src " + whole + " 0 " + hex(length) + " " + hex(second_begin) +
+          " >out & tool=$!; for i in $(seq 600); do [ -e held ] && break; sleep 0.1; done; "
+          "[ -e held ] && { mount -t ext4 " + second + " mnt >/dev/null 2>&1; "
+          "echo \"mount during the close: $?\"; umount mnt 2>/dev/null; }; "
+          "wait $tool; echo \"tool: $?\"; "
+          "mount -t ext4 " + second + " mnt && echo mounted after && umount mnt",
+      dir.path());
+
+  EXPECT_EQ(dir.read("out"), hex(length) + "Error: Could not read file src: Input/output error.\n" +
+                                 as_it_was_line(disk.node(Target::disk)) + "\n");
+  EXPECT_NE(run.out.find("mount during the close: "), std::string::npos)
+      << "the close was not held: " << run.out;
+  EXPECT_EQ(run.out.find("mount during the close: 0\n"), std::string::npos)
+      << "the partition was mounted before the tool had closed the disk";
+  EXPECT_NE(run.out.find("tool: 1\nmounted after\n"), std::string::npos) << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Disks, ClaimTest,
     ::testing::Values(HeldCase{"TheWholeDisk", false},

@@ -38,6 +38,7 @@
 //                                 signal cuts that short, as none cuts a
 //                                 flush short
 //   KELVARO_SHIM_HELD=P           P is created as the first call is held
+//                                 (or the first close, with HOLD_CLOSE)
 //   KELVARO_SHIM_RELEASE=P        instead of N milliseconds, a call is held
 //                                 until P exists (a minute at most)
 //   KELVARO_SHIM_FORKS=P          each fork of the tool's process appends to
@@ -318,6 +319,8 @@ int close(int fd) {
   const int result = real(fd);
   if (held) {
     const int error = errno;
+    static std::atomic<bool> marked{false};
+    if (settings().held_path != nullptr && !marked.exchange(true)) create(settings().held_path);
     timespec wait{settings().hold_close_ms / 1000, (settings().hold_close_ms % 1000) * 1000000};
     ::nanosleep(&wait, nullptr);
     errno = error;

@@ -46,8 +46,6 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Destination
       undo.roll_back(outcome.touched, [&progress](UndoStep step) { progress.undoing(step); });
   const RollbackResult& rollback = undone.rollback;
   PutBack& put_back = undone.put_back;
-  // Nothing more is written: what the tool claimed may be mounted again.
-  claims.release();
   progress.closing();
   // Where the file system writes the bytes out only as the file closes
   // (FUSE, network file systems), a failure there means that what was put
@@ -58,6 +56,9 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Destination
                                ? intersection(outcome.touched, {0, request.destination_length})
                                : outcome.touched);
   }
+  // Only now may what the tool claimed be mounted again: a device writes
+  // out what a run did not flush as its last descriptor closes.
+  claims.release();
   messages::append_copy_failure(out, outcome, request.source->path, destination);
   messages::append_rollback_failure(out, destination, request.destination_length, rollback);
   messages::append_put_back_failure(out, destination, put_back);
@@ -77,7 +78,7 @@ CommandResult roll_back(std::string out, const CopyRequest& request, Destination
 }
 
 // Copies the block once every check has passed; `claims` are released
-// once nothing more is written.
+// once the destination is closed.
 CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
                    const BlockSpec& block, const RunOptions& options, DeviceClaims& claims) {
   CopyRequest request;
@@ -119,9 +120,10 @@ CommandResult copy(std::string out, OpenedFile& source, OpenedFile& destination,
     }
   }
   if (!outcome.ok()) return roll_back(std::move(out), request, undo, outcome, progress, claims);
-  claims.release();
   progress.closing();
-  if (IoError error = close_file(destination.fd)) {
+  const IoError closed = close_file(destination.fd);
+  claims.release();
+  if (IoError error = closed) {
     // The whole block was handed to the file system by then.
     messages::append_close_failure(out, destination.path, error);
     messages::append_touched(out, destination.path, request.landing());
