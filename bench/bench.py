@@ -29,10 +29,21 @@ The cases, by group (CASES selects groups, see below):
            copy_file_range, and pread into a mapping of the destination
            (mapped in for reading first on tmpfs). Their note gives each
            bare way's time as a ratio to dd bs=1M's: the limit a way sets.
+  over     blocks of 8, 32, 64 and 128 MiB over data (the old bytes kept up
+           to 64 MiB, not past it), out of a 1 GiB random source into a
+           256 MiB random destination (offsets 4097 and 12345), on the file
+           system and within /dev/shm, under taskset -c 0, 0,1 and 0-3 and
+           on all CPUs, against dd bs=1M; the note gives the peak resident
+           set of one more run of each, summed over its processes.
   cold     1 GiB on the file system with the page cache dropped before
            every run, against dd bs=1M; also under taskset -c 0,1.
   small    4 KiB between two 4 MiB files, timed from start to exit, in
            the caller's locale and in C, against dd bs=1M and dd's best.
+  bigfile  4 KiB out of a 4 GiB file of random data within /dev/shm into a
+           4 MiB one, and out of a 4 MiB one into it (offsets 4097 and
+           12345), 20 runs a sample, against Kelvaro copying the same block
+           between two 4 MiB files there (the ratio: what the large file
+           costs) and dd bs=1M; peak resident sets as in over.
   sparse   a 4 GiB sparse source with three 4 KiB data islands (at 0,
            2 GiB + 0x123 and 4 GiB - 4 KiB) copied whole into an empty
            file, against dd conv=sparse,notrunc bs=1M and
@@ -51,9 +62,11 @@ The cases, by group (CASES selects groups, see below):
            /proc/PID/smaps_rollup, read every millisecond while it runs.
   devices  two loop devices, each over a file of 1 GiB + 64 MiB of random
            data on the file system: 1 GiB from a file into a device (against
-           dd bs=1M and dd's best), from a device into a file, from one
-           device into the other, and cold from a device into a file
-           (against dd bs=1M); and a 1 GiB sparse image with one 6-byte
+           dd bs=1M and dd's best), from a device into a file (with peak
+           resident sets as in over), the same with the loop device reading
+           its backing file with direct I/O (losetup --direct-io=on for the
+           row), from one device into the other, and cold from a device into
+           a file (against dd bs=1M); and a 1 GiB sparse image with one 6-byte
            island in its middle copied whole to a device at offset 0
            (against dd bs=1M, which writes the zeros; the note gives the
            allocation of the device's backing file after each tool).
@@ -61,7 +74,9 @@ The cases, by group (CASES selects groups, see below):
            judge the devices rows by: 4 dd at once (bs=1M) each writing a
            quarter of the same 1 GiB into a device, then one fdatasync of
            it, timed as a whole; 4 dd at once reading the quarters from
-           the device to /dev/null, warm and cold; and zeros made on the
+           the device to /dev/null, warm and cold, and from offset 0 with
+           iflag=direct, also with the device's direct I/O on (rows of dd
+           through the device's page cache and direct); and zeros made on the
            sparse row's 1 GiB of the device by the device's own command
            (fallocate -z, one call) and one fdatasync.
 How each run is prepared, untimed:
@@ -102,14 +117,16 @@ Environment:
   BENCH_DIR  a directory on the file system to measure (default: the
              repository's own directory)
   CASES      the groups to run, separated by spaces or commas (default:
-             all: "warm tmpfs taskset cold small sparse xfs btrfs rss
-             devices limits"); for example CASES="warm cold sparse xfs".
+             all: "warm tmpfs taskset over cold small bigfile sparse xfs
+             btrfs rss devices limits"); for example CASES="warm cold sparse
+             xfs".
 Space it needs (checked before it starts, per group selected): in
 BENCH_DIR 2.2 GiB for the 1 GiB files (warm, tmpfs, taskset, cold, rss,
 xfs, btrfs, devices, limits), 4.1 GiB more for sparse (in case a tool fills
 the holes), 6.2 GiB more for rss, 1.6 GiB more for each loop image, 2.2 GiB
-more for the devices' backing files (1.1 GiB for limits alone); in /dev/shm
-2.2 GiB for tmpfs and taskset. The cold, xfs, btrfs, devices and limits groups need
+more for the devices' backing files (1.1 GiB for limits alone), 1.3 GiB more
+for over; in /dev/shm 2.2 GiB for tmpfs and taskset, 1.3 GiB for over, 4.1 GiB
+for bigfile. The cold, xfs, btrfs, devices and limits groups need
 root (their rows say "skipped: needs root" otherwise); xfs and btrfs need
 mkfs.xfs and mkfs.btrfs and a loop device, devices and limits losetup and
 two (one) free loop devices. It uses Python 3's standard library alone.
@@ -131,7 +148,7 @@ import sys
 from cases import BenchCases
 from common import (DEVNULL, REPO, ROOT_GROUPS, ALL_GROUPS, Failure, Interrupted, allocated,
                     first_line, free_bytes, fs_type, is_device, median, mib, bytes_human, output,
-                    progress, ratio, seconds, spread, warn)
+                    progress, ratio, run, seconds, spread, warn)
 from files import BenchFiles
 from tools import BenchTools
 
@@ -228,6 +245,17 @@ class Bench(BenchFiles, BenchCases, BenchTools):
             self.row(case.name, "-", "-", "-", "-", "-", case.skip)
             return
         progress(f"Running: {case.name}...")
+        if not case.direct_io:
+            self.run_rows(case)
+            return
+        run(["losetup", "--direct-io=on", case.src])
+        try:
+            self.run_rows(case)
+        finally:
+            run(["losetup", "--direct-io=off", case.src])
+
+    def run_rows(self, case):
+        """Times the tools of `case` and prints its rows."""
         group = case.group
         image_note = ""
         if group in ("xfs", "btrfs"):
@@ -263,6 +291,10 @@ class Bench(BenchFiles, BenchCases, BenchTools):
         values = [[value for value, _ in tool_samples] for tool_samples in samples]
         notes = [tool_samples[-1][1] for tool_samples in samples]
         medians = ["failed" if "failed" in v else median(v) for v in values]
+        rss_note = ""
+        if case.rss_note:
+            rss_note = (f"peak RSS: Kelvaro {self.peak_rss(case, 'kelvaro')} KiB, "
+                        f"dd {self.peak_rss(case, 'dd:1M')} KiB")
 
         if not case.kelvaro:
             for i, label in enumerate(labels):
@@ -297,6 +329,8 @@ class Bench(BenchFiles, BenchCases, BenchTools):
                 if case.backing:
                     note += (f"; backing file allocated after: Kelvaro {bytes_human(notes[0])},"
                              f" peer {bytes_human(notes[i])}")
+            if tools[i] == "dd:1M" and rss_note:
+                note = f"{note}; {rss_note}" if note else rss_note
             self.row(case.name, labels[i], self.format_value(case, k),
                      self.format_value(case, p), r_med, r_spread, note)
         if group in ("xfs", "btrfs"):

@@ -5,7 +5,8 @@ import os
 import shutil
 import subprocess
 
-from common import DEVNULL, FROM, GiB, MiB, SPARSE_SIZE, TO, Case
+from common import (DEVNULL, FROM, OVER_FROM, OVER_SIZES, OVER_TO, SPARSE_SIZE, TO, GiB, MiB,
+                    Case)
 
 
 class BenchCases:
@@ -39,6 +40,24 @@ class BenchCases:
                 cases.append(Case(f"1 GiB warm, {where}, {shape}", "taskset", src, dst, FROM, TO,
                                   GiB, locale=L, cpus=cpus, peers=peers,
                                   skip=taskset_skip(cpus)))
+        all_cpus = f"{len(os.sched_getaffinity(0))} CPUs"
+        for where, directory in ((fs, d), ("tmpfs", s)):
+            for size in OVER_SIZES:
+                for cpus, shape in (("0", "1 CPU"), ("0,1", "2 CPUs"), ("0-3", "4 CPUs"),
+                                    ("", all_cpus)):
+                    cases.append(Case(f"{size // MiB} MiB over data, {where}, {shape}", "over",
+                                      f"{directory}/over-src", f"{directory}/over-dst",
+                                      OVER_FROM, OVER_TO, size, locale=L, cpus=cpus,
+                                      rss_note=True, skip=taskset_skip(cpus) if cpus else ""))
+        small = (f"{s}/small-src", f"{s}/small-dst")
+        cases += [
+            Case("4 KiB out of a 4 GiB tmpfs file", "bigfile", f"{s}/big", small[1], OVER_FROM,
+                 OVER_TO, 4096, batch=20, locale=L, peers=("beside", "dd:1M"), beside=small,
+                 rss_note=True),
+            Case("4 KiB into a 4 GiB tmpfs file", "bigfile", small[0], f"{s}/big", OVER_FROM,
+                 OVER_TO, 4096, batch=20, locale=L, peers=("beside", "dd:1M"), beside=small,
+                 rss_note=True),
+        ]
         cases += [
             Case(f"1 GiB cold, {fs}", "cold", f"{d}/src", f"{d}/dst", FROM, TO, GiB, locale=L,
                  prep="cold", skip=root_skip),
@@ -72,7 +91,9 @@ class BenchCases:
             Case("1 GiB warm, file to loop device", "devices", f"{d}/src", a, FROM, TO, GiB,
                  locale=L, peers=dd_best, skip=devices_skip),
             Case("1 GiB warm, loop device to file", "devices", a, f"{d}/dst", FROM, TO, GiB,
-                 locale=L, skip=devices_skip),
+                 locale=L, rss_note=True, skip=devices_skip),
+            Case("1 GiB, loop device with direct I/O to file", "devices", a, f"{d}/dst", FROM, TO,
+                 GiB, locale=L, direct_io=True, skip=devices_skip),
             Case("1 GiB warm, loop device to loop device", "devices", a, b, FROM, TO, GiB,
                  locale=L, skip=devices_skip),
             # On the second device, so that the first keeps its random data.
@@ -87,6 +108,12 @@ class BenchCases:
                  locale=L, peers=("dd4:read",), kelvaro=False, skip=devices_skip),
             Case("limit: 1 GiB cold, loop device", "limits", a, "/dev/null", FROM, 0, GiB,
                  locale=L, prep="cold", peers=("dd4:read",), kelvaro=False, skip=devices_skip),
+            # Direct reads need aligned offsets.
+            Case("limit: 1 GiB from loop device, direct", "limits", a, "/dev/null", 0, 0, GiB,
+                 locale=L, peers=("dd4:direct",), kelvaro=False, skip=devices_skip),
+            Case("limit: 1 GiB from loop device with direct I/O", "limits", a, "/dev/null", 0, 0,
+                 GiB, locale=L, peers=("dd4:read", "dd4:direct"), kelvaro=False, direct_io=True,
+                 skip=devices_skip),
             Case("limit: zeros on 1 GiB of loop device", "limits", f"{d}/src", a, 0, 0,
                  GiB, locale=L, prep="filled", peers=("zero:device",), kelvaro=False,
                  check_fill=f"{d}/src", skip=devices_skip),

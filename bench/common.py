@@ -18,14 +18,24 @@ FROM = 0x1235
 TO = 0x3579
 FILE_SIZE = GiB + 64 * MiB
 RSS_SIZE = 3 * GiB + 64 * MiB
+# The blocks over data (group over): out of a 1 GiB source into a 256 MiB
+# destination, both random, at offsets unaligned to each other.
+OVER_FROM = 4097
+OVER_TO = 12345
+OVER_SOURCE_SIZE = GiB
+OVER_DESTINATION_SIZE = 256 * MiB
+OVER_SIZES = (8 * MiB, 32 * MiB, 64 * MiB, 128 * MiB)
+# The large file a 4 KiB block is copied out of and into (group bigfile).
+BIG_SIZE = 4 * GiB
+SMALL_SIZE = 4 * MiB
 SPARSE_SIZE = 4 * GiB
 IMAGE_FREE = 300 * MiB
 # Image sizes that leave at least 300 MiB free next to a 1 GiB file; btrfs
 # keeps more for its metadata (a 1.4 GiB btrfs image had 250 MiB left).
 IMAGE_SIZE = {"xfs": 1472 * MiB, "btrfs": 1600 * MiB}
 DD_BLOCK_SIZES = ("64K", "128K", "256K", "512K", "1M", "2M", "4M", "8M")
-ALL_GROUPS = ("warm", "tmpfs", "taskset", "cold", "small", "sparse", "xfs", "btrfs", "rss",
-              "devices", "limits")
+ALL_GROUPS = ("warm", "tmpfs", "taskset", "over", "cold", "small", "bigfile", "sparse", "xfs",
+              "btrfs", "rss", "devices", "limits")
 ROOT_GROUPS = {"cold", "xfs", "btrfs", "devices", "limits"}
 DEVNULL = subprocess.DEVNULL
 REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -133,13 +143,13 @@ def rss_kib(pid):
 
 def summed_peak_rss(command, env):
     """The largest sum of the resident sets of `command`'s processes, in KiB
-    as a string, read every millisecond while it runs; None where it
-    fails."""
+    as a string, read every half millisecond while it runs (a run shorter
+    than that may show less than its peak); None where it fails."""
     process = subprocess.Popen(command, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, env=env)
     peak = 0
     while process.poll() is None:
         peak = max(peak, sum(rss_kib(pid) for pid in process_tree(process.pid)))
-        time.sleep(0.001)
+        time.sleep(0.0005)
     return str(peak) if process.returncode == 0 else None
 
 
@@ -195,4 +205,13 @@ class Case:
     # What the target range is overwritten with before the untimed check.
     check_fill: str = "/dev/zero"
     backing: str = ""  # a device destination's backing file, to note its allocation
+    # The same block between two other files (src, dst), which the tool
+    # "beside" copies: Kelvaro on files of another size.
+    beside: tuple = ()
+    # Whether the note gives the peak resident set of Kelvaro and dd bs=1M,
+    # summed over their processes, in one untimed run of each.
+    rss_note: bool = False
+    # Whether the loop device the case reads reads its backing file with
+    # direct I/O (losetup --direct-io=on) during the case.
+    direct_io: bool = False
 

@@ -5,8 +5,9 @@ import os
 import shutil
 import subprocess
 
-from common import (DEVNULL, FILE_SIZE, GiB, IMAGE_FREE, IMAGE_SIZE, KiB, MiB, RSS_SIZE,
-                    SPARSE_SIZE, Failure, free_bytes, fs_type, mib, output, progress, run, warn)
+from common import (BIG_SIZE, DEVNULL, FILE_SIZE, GiB, IMAGE_FREE, IMAGE_SIZE, KiB, MiB,
+                    OVER_DESTINATION_SIZE, OVER_SOURCE_SIZE, RSS_SIZE, SMALL_SIZE, SPARSE_SIZE,
+                    Failure, free_bytes, fs_type, mib, output, progress, run, warn)
 
 
 class BenchFiles:
@@ -56,10 +57,15 @@ class BenchFiles:
                 need_disk += IMAGE_SIZE[fs]
         device_images = 2 if self.runs("devices") else 1 if self.runs("limits") else 0
         need_disk += device_images * FILE_SIZE
+        over = OVER_SOURCE_SIZE + OVER_DESTINATION_SIZE if self.want("over") else 0
+        need_disk += over
         self.need_space(self.disk_dir, need_disk)
-        if self.want("tmpfs") or self.want("taskset"):
+        need_shm = (2 * FILE_SIZE if self.want("tmpfs") or self.want("taskset") else 0) + over
+        if self.want("bigfile"):
+            need_shm += BIG_SIZE + 2 * SMALL_SIZE
+        if need_shm:
             self.shm_dir = output(["mktemp", "-d", "/dev/shm/kelvaro-bench.XXXXXX"])
-            self.need_space(self.shm_dir, 2 * FILE_SIZE)
+            self.need_space(self.shm_dir, need_shm)
 
         d, s = self.disk_dir, self.shm_dir
         shm_note = f" and {s} ({fs_type(s)})" if s else ""
@@ -70,14 +76,18 @@ class BenchFiles:
         if base:
             self.make_file(f"{d}/src", FILE_SIZE)
             self.make_file(f"{d}/dst", FILE_SIZE)
-        if self.shm_dir:
+        if self.want("tmpfs") or self.want("taskset"):
             self.make_file(f"{s}/src", FILE_SIZE)
             self.make_file(f"{s}/dst", FILE_SIZE)
-        if self.want("small"):
-            with open(f"{d}/small-src", "wb") as f:
-                run(["head", "-c", str(4 * MiB), self.chunk], stdout=f)
-            with open(f"{d}/small-dst", "wb") as f:
-                run(["tail", "-c", str(4 * MiB), self.chunk], stdout=f)
+        if self.want("over"):
+            for where in (d, s):
+                self.make_file(f"{where}/over-src", OVER_SOURCE_SIZE)
+                self.make_file(f"{where}/over-dst", OVER_DESTINATION_SIZE)
+        for where, group in ((d, "small"), (s, "bigfile")):
+            if self.want(group):
+                self.make_small_files(where)
+        if self.want("bigfile"):
+            self.make_file(f"{s}/big", BIG_SIZE)
         if self.want("rss"):
             self.make_file(f"{d}/rss-src", RSS_SIZE)
             self.make_file(f"{d}/rss-dst", RSS_SIZE)
@@ -94,6 +104,12 @@ class BenchFiles:
             self.make_sparse(f"{d}/dev-sparse.img", GiB, [(GiB // 2, 6)])
         os.remove(self.chunk)
         run(["sync"])
+
+    def make_small_files(self, directory):
+        """small-src and small-dst in `directory`, 4 MiB of random data each."""
+        for name, end in (("small-src", "head"), ("small-dst", "tail")):
+            with open(f"{directory}/{name}", "wb") as f:
+                run([end, "-c", str(SMALL_SIZE), self.chunk], stdout=f)
 
     @staticmethod
     def make_sparse(path, size, islands):

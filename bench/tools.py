@@ -1,6 +1,7 @@
 """The tools a row times, how each is started and checked, and how one
 sample is taken."""
 
+import dataclasses
 import os
 import subprocess
 import time
@@ -17,9 +18,11 @@ class BenchTools:
         with block size BS (and conv=fdatasync into a device); "ddsparse:BS",
         the same with conv=sparse; "cp", cp --sparse=always into the
         destination (which must not exist: cp is given a new file); "xfsio",
-        xfs_io's copy_range (copy_file_range). "dd4:write" and "dd4:read"
-        are four commands at once, see time_jobs; "zero:device" is
-        fallocate -z over the target range and then one fdatasync of it."""
+        xfs_io's copy_range (copy_file_range). "dd4:write", "dd4:read" and
+        "dd4:direct" are four commands at once, see time_jobs; "zero:device"
+        is fallocate -z over the target range and then one fdatasync of it.
+        "beside" is Kelvaro on the case's other files (Case.beside), which
+        for_tool gives."""
         src, dst, length, skip, seek = case.src, case.dst, case.length, case.start, case.to
         if tool == "kelvaro":
             return [self.kelvaro, src, dst, "%x" % skip, "%x" % (skip + length), "%x" % seek]
@@ -49,8 +52,19 @@ class BenchTools:
         kind, _, bs = tool.partition(":")
         return {"kelvaro": "Kelvaro", "dd": f"dd bs={bs}", "ddsparse": f"dd conv=sparse bs={bs}",
                 "cp": "cp --sparse=always", "xfsio": "xfs_io copy_range",
-                "dd4": "4 dd writers + flush" if bs == "write" else "4 dd readers",
-                "zero": "fallocate -z + flush", "way": f"bare: {bs}"}[kind]
+                "dd4": {"write": "4 dd writers + flush", "read": "4 dd readers",
+                        "direct": "4 dd readers, direct"}.get(bs),
+                "zero": "fallocate -z + flush", "way": f"bare: {bs}",
+                "beside": "Kelvaro, 4 MiB files"}[kind]
+
+    @staticmethod
+    def for_tool(case, tool):
+        """The case and tool that a sample of `tool` on `case` runs: "beside"
+        is Kelvaro on the case's other files."""
+        if tool != "beside":
+            return case, tool
+        src, dst = case.beside
+        return dataclasses.replace(case, src=src, dst=dst, beside=()), "kelvaro"
 
     def copy_is_right(self, case):
         """Whether the destination of `case` holds the block after a run."""
@@ -103,13 +117,15 @@ class BenchTools:
     def time_jobs(self, case, tool, env):
         """The seconds four dd at once take, each on a quarter of the block
         (into the destination, then one fdatasync of it; or from the source
-        to /dev/null), or None when one fails."""
+        to /dev/null, "dd4:direct" with direct reads), or None when one
+        fails."""
         quarter = case.length // 4
         jobs = []
         for q in range(4):
             offset = q * quarter
+            iflag = "skip_bytes,count_bytes" + (",direct" if tool == "dd4:direct" else "")
             job = [self.dd, f"if={case.src}", f"of={case.dst}", "bs=1M",
-                   f"skip={case.start + offset}", f"count={quarter}", "iflag=skip_bytes,count_bytes"]
+                   f"skip={case.start + offset}", f"count={quarter}", f"iflag={iflag}"]
             if tool == "dd4:write":
                 job += [f"seek={case.to + offset}", "oflag=seek_bytes", "conv=notrunc"]
             jobs.append(job)
@@ -151,6 +167,7 @@ class BenchTools:
         run is checked; a run that fails or copies wrong there gives "failed"
         (a loop image may be too full for a tool), elsewhere it stops the
         benchmark."""
+        case, tool = self.for_tool(case, tool)
         command = self.command(case, tool)
         prefix = ["taskset", "-c", case.cpus] if case.cpus else []
         env = dict(os.environ, LC_ALL=case.locale)
@@ -187,12 +204,18 @@ class BenchTools:
         """Untimed, before the rounds of a case whose destination is not new
         for every run: overwrites the block's target range and checks that
         one run of `tool` puts the block there."""
+        case, tool = self.for_tool(case, tool)
         run(["dd", f"if={case.check_fill}", f"of={case.dst}", "bs=1M", f"seek={case.to}",
              f"count={case.length}", "iflag=count_bytes", "oflag=seek_bytes", "conv=notrunc",
              "status=none"])
         self.time_sample(case, tool)
         if not self.copy_is_right(case):
             raise Failure(f"{self.label(tool)} copied wrong in case {case.name}")
+
+    def peak_rss(self, case, tool):
+        """The peak resident set of one untimed run of `tool` on `case`,
+        summed over its processes, in KiB as a string."""
+        return self.time_sample(dataclasses.replace(case, metric="rss"), tool)[0]
 
     def best_dd_bs(self, case):
         """The fastest dd block size for `case`, each tried twice."""
