@@ -141,16 +141,26 @@ def rss_kib(pid):
     return 0
 
 
-def summed_peak_rss(command, env):
+def summed_peak_rss(command, env, launched=False):
     """The largest sum of the resident sets of `command`'s processes, in KiB
-    as a string, read every half millisecond while it runs (a run shorter
-    than that may show less than its peak); None where it fails."""
-    process = subprocess.Popen(command, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, env=env)
+    as a string, read every half millisecond while it runs; None where it
+    fails. Where `launched`, the command is the launcher's --rss, whose own
+    process is not counted, and the figure is no less than the peak of the
+    largest process, which the system counts and the launcher prints: a run
+    too short to be read from /proc still shows."""
+    process = subprocess.Popen(command, stdin=DEVNULL, stderr=DEVNULL, env=env,
+                               stdout=subprocess.PIPE if launched else DEVNULL, text=True)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, sum(rss_kib(pid) for pid in process_tree(process.pid)))
+        tree = process_tree(process.pid)
+        peak = max(peak, sum(rss_kib(pid) for pid in (tree[1:] if launched else tree)))
         time.sleep(0.0005)
-    return str(peak) if process.returncode == 0 else None
+    if process.returncode != 0:
+        return None
+    if launched:
+        peak = max(peak, int(process.stdout.read()))
+        process.stdout.close()
+    return str(peak)
 
 
 def median(values):

@@ -177,6 +177,9 @@ class BenchTools:
             value = self.time_jobs(case, tool, env)
         elif tool.startswith("zero:"):
             value = self.time_zeroing(case, command, env)
+        elif case.metric == "rss" and self.launcher:
+            value = summed_peak_rss(prefix + [self.launcher, "--rss"] + command, env,
+                                    launched=True)
         elif case.metric == "rss":
             value = summed_peak_rss(prefix + command, env)
         elif self.launcher:
