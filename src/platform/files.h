@@ -75,6 +75,11 @@ struct FileSystemTraits {
   // Two file systems of one type have one code, which the planner compares
   // before it offers to share blocks; above the layer it says nothing else.
   std::uint64_t type = 0;
+  // A seek for the next hole reads the entry of every page from the offset
+  // up to that hole (tmpfs), which in a file of data is its end: one seek
+  // costs what the rest of the file holds, however short the range it is
+  // asked about.
+  bool seeking_walks_pages = false;
 };
 
 // A file's identity: two open files with equal identities are one file.

@@ -25,6 +25,9 @@ FileSystemTraits file_system_of(int fd) {
   // Local file systems: one file has one (st_dev, st_ino) there.
   traits.unique_identities = layout_of_magic(type) != Layout::unknown;
   traits.in_memory = type == TMPFS_MAGIC;
+  // shmem_file_llseek hands mapping_seek_hole_data the whole file, up to
+  // its length.
+  traits.seeking_walks_pages = type == TMPFS_MAGIC;
   traits.copies_on_server =
       type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
   traits.reports_holes = type != FUSE_SUPER_MAGIC;
