@@ -62,11 +62,15 @@ The cases, by group (CASES selects groups, see below):
            /proc/PID/smaps_rollup, read every millisecond while it runs.
   devices  two loop devices, each over a file of 1 GiB + 64 MiB of random
            data on the file system: 1 GiB from a file into a device (against
-           dd bs=1M and dd's best), from a device into a file (with peak
-           resident sets as in over), the same with the loop device reading
-           its backing file with direct I/O (losetup --direct-io=on for the
-           row), from one device into the other, and cold from a device into
-           a file (against dd bs=1M); and a 1 GiB sparse image with one 6-byte
+           dd bs=1M and dd's best), from a device into a file at the usual
+           offsets and at offset 0 into offset 0 (aligned), also with the
+           loop device reading its backing file with direct I/O (losetup
+           --direct-io=on for the row), against dd bs=1M and the bare ways
+           of bench/ways.cpp that read the device through its page cache and
+           past it (written and direct; aligned, mapped and direct-mapped),
+           with peak resident sets as in over for the warm rows; from one
+           device into the other, and cold from a device into a file
+           (against dd bs=1M); and a 1 GiB sparse image with one 6-byte
            island in its middle copied whole to a device at offset 0
            (against dd bs=1M, which writes the zeros; the note gives the
            allocation of the device's backing file after each tool).
@@ -377,8 +381,8 @@ def find_ways(kelvaro):
     """bench/ways.cpp's program (built on Linux only), or None."""
     ways = built_program(kelvaro, "kelvaro_bench_ways")
     if not ways:
-        warn("no bench/ways.cpp program (kelvaro_bench_ways): the taskset rows go without the "
-             "bare ways")
+        warn("no bench/ways.cpp program (kelvaro_bench_ways): the taskset and devices rows go "
+             "without the bare ways")
     return ways
 
 
@@ -439,7 +443,7 @@ def main():
         signal.signal(number, on_signal)
     try:
         launcher = find_launcher(arguments.launcher, kelvaro)
-        ways = find_ways(kelvaro) if "taskset" in groups else None
+        ways = find_ways(kelvaro) if "taskset" in groups or "devices" in groups else None
         bench = Bench(kelvaro, launcher, int(rounds), groups, ways)
         bench.main(os.environ.get("BENCH_DIR") or REPO)
     except Interrupted:

@@ -87,13 +87,24 @@ class BenchCases:
         ]
         a, b = (self.loops + ["", ""])[:2]
         devices_skip = root_skip or self.loop_skip
+        # What reading the device, through its page cache or past it, and
+        # writing the file, through pwrite or a mapping, allow.
+        unaligned_ways = ("way:written", "way:direct") if self.ways else ()
+        aligned_ways = ("way:mapped", "way:direct-mapped") if self.ways else ()
         cases += [
             Case("1 GiB warm, file to loop device", "devices", f"{d}/src", a, FROM, TO, GiB,
                  locale=L, peers=dd_best, skip=devices_skip),
             Case("1 GiB warm, loop device to file", "devices", a, f"{d}/dst", FROM, TO, GiB,
-                 locale=L, rss_note=True, skip=devices_skip),
+                 locale=L, rss_note=True, peers=("dd:1M",) + unaligned_ways,
+                 skip=devices_skip),
+            Case("1 GiB warm, loop device to file, aligned", "devices", a, f"{d}/dst", 0, 0, GiB,
+                 locale=L, rss_note=True, peers=("dd:1M",) + aligned_ways, skip=devices_skip),
             Case("1 GiB, loop device with direct I/O to file", "devices", a, f"{d}/dst", FROM, TO,
-                 GiB, locale=L, direct_io=True, skip=devices_skip),
+                 GiB, locale=L, direct_io=True, peers=("dd:1M",) + unaligned_ways,
+                 skip=devices_skip),
+            Case("1 GiB, loop device with direct I/O to file, aligned", "devices", a, f"{d}/dst",
+                 0, 0, GiB, locale=L, direct_io=True, peers=("dd:1M",) + aligned_ways,
+                 skip=devices_skip),
             Case("1 GiB warm, loop device to loop device", "devices", a, b, FROM, TO, GiB,
                  locale=L, skip=devices_skip),
             # On the second device, so that the first keeps its random data.
