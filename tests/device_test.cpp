@@ -205,6 +205,8 @@ TEST(DeviceSource, ReadsWhatItsPageCacheHoldsUnwritten) {
   KELVARO_REQUIRE_PROGRAM("losetup");
   const LoopDevice device(source_device_size);
   ASSERT_TRUE(device.attached()) << device.error();
+  const ScratchDir dir;
+  dir.write("dst", "");
   std::string expected = pattern_bytes(source_device_size, 5);
   // Held open, so that the device's page cache keeps the new bytes: its
   // last close writes them out. Little of the block, which the cache then
@@ -216,12 +218,18 @@ TEST(DeviceSource, ReadsWhatItsPageCacheHoldsUnwritten) {
   ASSERT_EQ(::pwrite(fd, written.data(), written.size(), static_cast<off_t>(at)),
             static_cast<ssize_t>(written.size()));
   expected.replace(at, written.size(), written);
-  // Only in the page cache: not in the device's image yet.
-  const std::string image = read_file(device.image());
-  ASSERT_TRUE(image.compare(at, written.size(), written) != 0)
-      << "the new bytes reached the image before the run; nothing is left to test";
-  const ScratchDir dir;
-  dir.write("dst", "");
+  // Only in the page cache: not in the device's image yet, unless a sync
+  // meanwhile (another test's) wrote it out.
+  std::string in_image(written.size(), '\0');
+  const int image = ::open(device.image().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(image, 0);
+  ASSERT_EQ(::pread(image, in_image.data(), in_image.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(in_image.size()));
+  ::close(image);
+  if (in_image == written) {
+    ::close(fd);
+    GTEST_SKIP() << "the page cache was written out before the run could read past it";
+  }
 
   const ToolRun run =
       run_tool({device.path(), dir.file("dst"), "1234", hex(0x1234 + source_block), "3434"});
@@ -240,6 +248,7 @@ TEST(DeviceSource, ARefusedDirectReadIsMadeThroughThePageCache) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_ROOT();
   KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::direct_device_reads);
   KELVARO_REQUIRE_PROGRAM("strace");
   KELVARO_REQUIRE_PROGRAM("taskset");
   const LoopDevice device(source_device_size);
