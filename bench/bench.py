@@ -134,8 +134,8 @@ for bigfile. The cold, xfs, btrfs, devices and limits groups need
 root (their rows say "skipped: needs root" otherwise); xfs and btrfs need
 mkfs.xfs and mkfs.btrfs and a loop device, devices and limits losetup and
 two (one) free loop devices. It uses Python 3's standard library alone.
-A full run with ROUNDS=7 took 13 minutes on a 15-CPU VM beside builds
-(2026-12-21).
+A full run with ROUNDS=7 took about 12 minutes on a 15-CPU VM beside
+builds (2027-01-04).
 It removes its files, unmounts its images and detaches its loop devices
 when it ends, also when interrupted.
 """
