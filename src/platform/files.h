@@ -77,6 +77,11 @@ struct FileSystemTraits {
   // Two file systems of one type have one code, which the planner compares
   // before it offers to share blocks; above the layer it says nothing else.
   std::uint64_t type = 0;
+  // A seek for the next hole reads the entry of every page from the offset
+  // up to that hole (tmpfs), which in a file of data is its end: one seek
+  // costs what the rest of the file holds, however short the range it is
+  // asked about.
+  bool seeking_walks_pages = false;
 };
 
 // A file's identity: two open files with equal identities are one file.
@@ -142,6 +147,20 @@ std::uint64_t current_length(int fd, std::uint64_t fallback);
 // that its reads keep a read-ahead of their own; an invalid one where the
 // file cannot be opened again.
 UniqueFd reopen_for_reading(const OpenedFile& file);
+
+// A descriptor of its own for reading the block device `file` is open on
+// past the device's page cache (O_DIRECT), where the device's bytes go
+// straight into the reader's buffer; its reads must lie on whole blocks of
+// `alignment` bytes (offset, length and buffer address alike). The system
+// first writes out what the page cache holds of a range and has not
+// written yet, so a read sees what one through the cache would. Invalid
+// where the file is no block device, or the system or the device refuses.
+struct DirectReading {
+  UniqueFd fd;
+  std::uint64_t alignment = 0;
+};
+
+DirectReading reopen_for_direct_reading(const OpenedFile& file);
 
 // The directory that temporary files go in, as messages name it.
 const char* temporary_directory();

@@ -51,6 +51,8 @@ enum class Interface {
   // How many columns a terminal has (TIOCGWINSZ; POSIX has a call for it
   // only from its 2024 edition, tcgetwinsize).
   terminal_width,
+  // Reads of a block device past its page cache (O_DIRECT).
+  direct_device_reads,
 };
 
 // Whether the tool's system layer offers `needed`.

@@ -1,6 +1,9 @@
 // What Linux adds to files: the file system's type (statfs), reopening a
-// descriptor through /proc, unnamed temporary files (O_TMPFILE).
+// descriptor through /proc, also for direct reads of a device (O_DIRECT),
+// unnamed temporary files (O_TMPFILE).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@ FileSystemTraits file_system_of(int fd) {
   // Local file systems: one file has one (st_dev, st_ino) there.
   traits.unique_identities = row.layout != Layout::unknown;
   traits.in_memory = row.in_memory;
+  traits.seeking_walks_pages = row.seeking_walks_pages;
   traits.copies_on_server = row.copies_on_server;
   traits.reports_holes = row.reports_holes;
   return traits;
@@ -35,6 +39,22 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
   return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+DirectReading reopen_for_direct_reading(const OpenedFile& file) {
+  if (file.kind != FileKind::block_device) return {};
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
+  // blkdev_read_iter (block/fops.c) writes back and waits for the range's
+  // dirty pages (kiocb_write_and_wait) before it reads past them.
+  UniqueFd fd(::open(path, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY));
+  // Direct reads lie on whole logical blocks of the device (open(2)).
+  int logical_block = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), BLKSSZGET, &logical_block) != 0 || logical_block <= 0 ||
+      (logical_block & (logical_block - 1)) != 0) {
+    return {};
+  }
+  return {std::move(fd), static_cast<std::uint64_t>(logical_block)};
 }
 
 IoError open_temporary_file(OpenedFile& file) {

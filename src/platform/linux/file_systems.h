@@ -30,6 +30,10 @@ struct LinuxFileSystem {
   // tmpfs: allocating a page adds exactly a page to the file's allocation,
   // and its pages are never cold.
   bool in_memory = false;
+  // SEEK_DATA and SEEK_HOLE walk the file's pages from the offset on, up
+  // to the next hole or its end (tmpfs: shmem_file_llseek hands
+  // mapping_seek_hole_data the whole file).
+  bool seeking_walks_pages = false;
   // A server copies for it (NFS, SMB), which an in-kernel copy asks of it.
   bool copies_on_server = false;
   // Files may share blocks (FICLONERANGE); XFS only where made with reflink,
@@ -47,7 +51,11 @@ inline constexpr std::uint32_t ocfs2_magic = 0x7461636f;
 inline constexpr std::uint32_t bcachefs_magic = 0xca451a4e;
 
 inline constexpr LinuxFileSystem linux_file_systems[] = {
-    {.magic = TMPFS_MAGIC, .name = "tmpfs", .layout = Layout::in_memory, .in_memory = true},
+    {.magic = TMPFS_MAGIC,
+     .name = "tmpfs",
+     .layout = Layout::in_memory,
+     .in_memory = true,
+     .seeking_walks_pages = true},
     {.magic = RAMFS_MAGIC, .name = "ramfs", .layout = Layout::in_memory},
     {.magic = HUGETLBFS_MAGIC, .name = "hugetlbfs", .layout = Layout::in_memory},
     {.magic = EXT4_SUPER_MAGIC, .name = "ext4", .layout = Layout::on_device},

@@ -39,6 +39,9 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   return fd;
 }
 
+// POSIX has no reads past the page cache (O_DIRECT is the systems' own).
+DirectReading reopen_for_direct_reading(const OpenedFile&) { return {}; }
+
 IoError open_temporary_file(OpenedFile& file) {
   return unix_layer::open_unlinked_temporary_file(file);
 }

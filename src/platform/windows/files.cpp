@@ -339,6 +339,9 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   return fd;
 }
 
+// Disks and volumes are refused before anything is read.
+DirectReading reopen_for_direct_reading(const OpenedFile&) { return {}; }
+
 const char* temporary_directory() {
   static const std::string directory = [] {
     std::wstring path = temporary_directory_wide();
