@@ -442,5 +442,45 @@ INSTANTIATE_TEST_SUITE_P(
                      Seen::without_proc_or_sysfs}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+
+// A known fault, not fixed yet, and failing: an image file mounted through
+// one loop device, and written through a second loop device over the same
+// file. The second device itself is not held, so its claim succeeds, and
+// the block lands in the mounted file system's bytes. The tool follows a
+// loop device down to its backing file to order a copy (placement.cpp),
+// but does not ask whether another device over that file is in use.
+TEST(KnownFault, ALoopDeviceOverAnImageMountedThroughAnotherIsRefused) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::device_claims);
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("mkfs.ext4");
+  const ScratchDir dir;
+  const std::string image = dir.file("image");
+  write_file(image, std::string(to_size(32 * MiB), '\0'));
+  ASSERT_EQ(run_shell("mkfs.ext4 -q -F " + shell_quote(image) + " 2>&1").exit_code, 0);
+  const AttachedLoop mounted(image);
+  ASSERT_TRUE(mounted.attached()) << mounted.error();
+  ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
+  std::string error;
+  const std::unique_ptr<ScopedMount> mount = ScopedMount::make(
+      "mount -t ext4 " + shell_quote(mounted.path()) + " " + shell_quote(dir.file("mnt")),
+      dir.file("mnt"), error);
+  ASSERT_TRUE(mount) << error;
+  const AttachedLoop other(image);
+  ASSERT_TRUE(other.attached()) << other.error();
+  const std::uint64_t length = 0x10000;
+  const std::uint64_t at = 0x100000;
+  const std::string source = pattern_bytes(to_size(length), 12);
+  dir.write("src", source);
+
+  const ToolRun run = run_tool({"src", other.path(), "0", hex(length), hex(at)}, dir.path());
+
+  ::sync();
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_FALSE(read_file(image).compare(to_size(at), to_size(length), source) == 0)
+      << "the block landed in the mounted file system's bytes";
+}
+
 }  // namespace
 }  // namespace kelvaro::testing
