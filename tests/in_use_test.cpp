@@ -55,6 +55,50 @@ struct InUseCase {
 
 void PrintTo(const InUseCase& c, std::ostream* os) { *os << c.name; }
 
+// The node of `target` of the loop disk `disk`.
+std::string node_in(const std::string& disk, Target target) {
+  switch (target) {
+    case Target::disk: return disk;
+    case Target::first_partition: return disk + "p1";
+    case Target::second_partition: return disk + "p2";
+  }
+  return "";
+}
+
+// Waits for both partitions of the loop disk `disk`, asking for its table
+// again where the scan at attach time missed it; empty once they are there.
+std::string partitions_shown(const std::string& disk) {
+  return run_shell("for i in $(seq 25); do [ -b " +
+                   shell_quote(node_in(disk, Target::second_partition)) +
+                   " ] && exit 0; partx -a " + shell_quote(disk) +
+                   " >/dev/null 2>&1; sleep 0.2; done; exit 1")
+                     .exit_code == 0
+             ? ""
+             : "this kernel shows no partitions of a loop device";
+}
+
+// The block, `source`, is at `at` in `after`, and the bytes on either side
+// are as they were `before`.
+void expect_landed(const std::string& before, const std::string& after, std::uint64_t at,
+                   const std::string& source) {
+  EXPECT_TRUE(after.substr(to_size(at), source.size()) == source) << "the block did not land";
+  constexpr std::size_t margin = 0x1000;
+  EXPECT_TRUE(after.substr(to_size(at) - margin, margin) ==
+              before.substr(to_size(at) - margin, margin));
+  EXPECT_TRUE(after.substr(to_size(at) + source.size(), margin) ==
+              before.substr(to_size(at) + source.size(), margin));
+}
+
+// No sector of the block, `source`, reached `after` at `at`. (A mounted
+// file system may change its own bytes meanwhile, but never into the
+// block's.)
+void expect_not_landed(const std::string& after, std::uint64_t at, const std::string& source) {
+  for (std::size_t sector = 0; sector < source.size(); sector += 512) {
+    ASSERT_FALSE(after.compare(to_size(at) + sector, 512, source, sector, 512) == 0)
+        << "the block's bytes at " << hex(sector) << " reached the disk";
+  }
+}
+
 // A loop disk, with the partition table unless told otherwise, and what
 // the case mounts on it.
 class Disk {
@@ -68,23 +112,12 @@ class Disk {
     skip = false;
     if (!device_.attached()) return device_.error();
     if (!partitioned) return "";
-    if (run_shell("for i in $(seq 25); do [ -b " + shell_quote(node(Target::second_partition)) +
-                  " ] && exit 0; sleep 0.2; done; exit 1")
-            .exit_code != 0) {
-      skip = true;
-      return "this kernel shows no partitions of a loop device";
-    }
-    return "";
+    std::string why = partitions_shown(device_.path());
+    skip = !why.empty();
+    return why;
   }
 
-  std::string node(Target target) const {
-    switch (target) {
-      case Target::disk: return device_.path();
-      case Target::first_partition: return device_.path() + "p1";
-      case Target::second_partition: return device_.path() + "p2";
-    }
-    return "";
-  }
+  std::string node(Target target) const { return node_in(device_.path(), target); }
 
   // Where `target`'s byte 0 lies in the disk.
   static std::uint64_t start_of(Target target) {
@@ -170,13 +203,7 @@ TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
   if (c.expect == Expect::copied) {
     EXPECT_EQ(run.out, hex(c.length));
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(after.substr(to_size(at), source.size()) == source) << "the block did not land";
-    // The bytes on either side are as they were.
-    constexpr std::uint64_t margin = 0x1000;
-    EXPECT_TRUE(after.substr(to_size(at - margin), to_size(margin)) ==
-                before.substr(to_size(at - margin), to_size(margin)));
-    EXPECT_TRUE(after.substr(to_size(at + c.length), to_size(margin)) ==
-                before.substr(to_size(at + c.length), to_size(margin)));
+    expect_landed(before, after, at, source);
     return;
   }
   if (!claims) {
@@ -194,12 +221,7 @@ TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
     expect_failed_run(run, hex(c.length) + "Error: Copy to file " + target + " is " +
                                in_use_words() + "!\n\n");
   }
-  // No sector of the block reached the disk. (The mounted file system may
-  // change its own bytes meanwhile, but never into the block's.)
-  for (std::uint64_t sector = 0; sector < c.length; sector += 512) {
-    ASSERT_FALSE(after.compare(to_size(at + sector), 512, source, to_size(sector), 512) == 0)
-        << "the block's bytes at " << hex(sector) << " reached the disk";
-  }
+  expect_not_landed(after, at, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,12 +446,7 @@ TEST_P(HeldByAnotherRunTest, IsRefusedWithNothingWritten) {
                 ", and where its partitions lie cannot be told!\n\n";
   EXPECT_EQ(dir.read("out"), hex(length) + in_use);
   EXPECT_NE(run.out.find("second run: 1\n"), std::string::npos) << run.out;
-  const std::string after = disk.bytes();
-  for (std::uint64_t sector = 0; sector < length; sector += 512) {
-    ASSERT_FALSE(after.compare(to_size(c.landing + sector), 512, source, to_size(sector), 512) ==
-                 0)
-        << "the block's bytes at " << hex(sector) << " reached the disk";
-  }
+  expect_not_landed(disk.bytes(), c.landing, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
