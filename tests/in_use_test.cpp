@@ -1,11 +1,11 @@
 // Devices in use. A landing on a block device that overlaps a mounted file
-// system, on the device itself or on a partition of it, is refused before
-// anything is written, and the report names what is in use; a landing
-// outside everything in use (the gap before the first partition, where
-// boot loaders go, or a partition that nothing holds) is copied exactly.
-// What the run writes to stays claimed for it: nothing can be mounted
-// there until it is done. Each case has a loop disk of its own, with two
-// partitions and gaps before, between and after them.
+// system, on the device itself, a partition of it or another loop device
+// over the same image, is refused before anything is written, and the
+// report names what is in use; a landing outside everything in use (the
+// gap before the first partition, where boot loaders go, or a partition
+// that nothing holds) is copied exactly. What the run writes to stays
+// claimed for it: nothing can be mounted there until it is done. Each case
+// has a loop disk of its own, with two partitions and gaps around them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "checks.h"
 #include "filesystems.h"
+#include "platform/byte_range.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -55,6 +56,50 @@ struct InUseCase {
 
 void PrintTo(const InUseCase& c, std::ostream* os) { *os << c.name; }
 
+// The node of `target` of the loop disk `disk`.
+std::string node_in(const std::string& disk, Target target) {
+  switch (target) {
+    case Target::disk: return disk;
+    case Target::first_partition: return disk + "p1";
+    case Target::second_partition: return disk + "p2";
+  }
+  return "";
+}
+
+// Waits for both partitions of the loop disk `disk`, asking for its table
+// again where the scan at attach time missed it; empty once they are there.
+std::string partitions_shown(const std::string& disk) {
+  return run_shell("for i in $(seq 25); do [ -b " +
+                   shell_quote(node_in(disk, Target::second_partition)) +
+                   " ] && exit 0; partx -a " + shell_quote(disk) +
+                   " >/dev/null 2>&1; sleep 0.2; done; exit 1")
+                     .exit_code == 0
+             ? ""
+             : "this kernel shows no partitions of a loop device";
+}
+
+// The block, `source`, is at `at` in `after`, and the bytes on either side
+// are as they were `before`.
+void expect_landed(const std::string& before, const std::string& after, std::uint64_t at,
+                   const std::string& source) {
+  EXPECT_TRUE(after.substr(to_size(at), source.size()) == source) << "the block did not land";
+  constexpr std::size_t margin = 0x1000;
+  EXPECT_TRUE(after.substr(to_size(at) - margin, margin) ==
+              before.substr(to_size(at) - margin, margin));
+  EXPECT_TRUE(after.substr(to_size(at) + source.size(), margin) ==
+              before.substr(to_size(at) + source.size(), margin));
+}
+
+// No sector of the block, `source`, reached `after` at `at`. (A mounted
+// file system may change its own bytes meanwhile, but never into the
+// block's.)
+void expect_not_landed(const std::string& after, std::uint64_t at, const std::string& source) {
+  for (std::size_t sector = 0; sector < source.size(); sector += 512) {
+    ASSERT_FALSE(after.compare(to_size(at) + sector, 512, source, sector, 512) == 0)
+        << "the block's bytes at " << hex(sector) << " reached the disk";
+  }
+}
+
 // A loop disk, with the partition table unless told otherwise, and what
 // the case mounts on it.
 class Disk {
@@ -68,23 +113,13 @@ class Disk {
     skip = false;
     if (!device_.attached()) return device_.error();
     if (!partitioned) return "";
-    if (run_shell("for i in $(seq 25); do [ -b " + shell_quote(node(Target::second_partition)) +
-                  " ] && exit 0; sleep 0.2; done; exit 1")
-            .exit_code != 0) {
-      skip = true;
-      return "this kernel shows no partitions of a loop device";
-    }
-    return "";
+    std::string why = partitions_shown(device_.path());
+    skip = !why.empty();
+    return why;
   }
 
-  std::string node(Target target) const {
-    switch (target) {
-      case Target::disk: return device_.path();
-      case Target::first_partition: return device_.path() + "p1";
-      case Target::second_partition: return device_.path() + "p2";
-    }
-    return "";
-  }
+  std::string node(Target target) const { return node_in(device_.path(), target); }
+  std::string image() const { return device_.image(); }
 
   // Where `target`'s byte 0 lies in the disk.
   static std::uint64_t start_of(Target target) {
@@ -170,13 +205,7 @@ TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
   if (c.expect == Expect::copied) {
     EXPECT_EQ(run.out, hex(c.length));
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(after.substr(to_size(at), source.size()) == source) << "the block did not land";
-    // The bytes on either side are as they were.
-    constexpr std::uint64_t margin = 0x1000;
-    EXPECT_TRUE(after.substr(to_size(at - margin), to_size(margin)) ==
-                before.substr(to_size(at - margin), to_size(margin)));
-    EXPECT_TRUE(after.substr(to_size(at + c.length), to_size(margin)) ==
-                before.substr(to_size(at + c.length), to_size(margin)));
+    expect_landed(before, after, at, source);
     return;
   }
   if (!claims) {
@@ -194,12 +223,7 @@ TEST_P(InUseTest, OverlapIsRefusedTheRestCopied) {
     expect_failed_run(run, hex(c.length) + "Error: Copy to file " + target + " is " +
                                in_use_words() + "!\n\n");
   }
-  // No sector of the block reached the disk. (The mounted file system may
-  // change its own bytes meanwhile, but never into the block's.)
-  for (std::uint64_t sector = 0; sector < c.length; sector += 512) {
-    ASSERT_FALSE(after.compare(to_size(at + sector), 512, source, to_size(sector), 512) == 0)
-        << "the block's bytes at " << hex(sector) << " reached the disk";
-  }
+  expect_not_landed(after, at, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,10 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // While the tool writes, what it writes to is its own: a mount of the
 // partition its landing lies in fails, and succeeds again once the run is
-// over. The device's flush is held back until the test has tried.
+// over; also where the tool writes through another loop device over the
+// disk's image, which the disk's own claims cannot hold. The device's
+// flush is held back until the test has tried.
 struct HeldCase {
   const char* name;
   bool first_mounted;  // then the tool claims the second partition alone
+  bool through_another = false;
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
@@ -271,6 +298,10 @@ TEST_P(ClaimTest, NothingIsMountedWhereTheRunWrites) {
     ASSERT_EQ(disk.mount(Target::first_partition), "");
   }
   ASSERT_EQ(disk.make_file_system(Target::second_partition), "");
+  const std::unique_ptr<AttachedLoop> another =
+      c.through_another ? std::make_unique<AttachedLoop>(disk.image()) : nullptr;
+  ASSERT_TRUE(another == nullptr || another->attached()) << another->error();
+  const std::string destination = another ? another->path() : disk.node(Target::disk);
   const ScratchDir dir;
   // The second partition's first MiB over itself: its file system stays
   // whole, so that only the tool's claim can keep it from being mounted.
@@ -282,8 +313,7 @@ TEST_P(ClaimTest, NothingIsMountedWhereTheRunWrites) {
   const ToolRun run = run_shell(
       shim_command("KELVARO_SHIM_HOLD_CALL=fdatasync KELVARO_SHIM_HELD=held "
                    "KELVARO_SHIM_RELEASE=release") +
-          " src " + shell_quote(disk.node(Target::disk)) + " 0 " + hex(length) + " " +
-          hex(second_begin) +
+          " src " + shell_quote(destination) + " 0 " + hex(length) + " " + hex(second_begin) +
           " >out & tool=$!; for i in $(seq 600); do [ -e held ] && break; sleep 0.1; done; "
           "[ -e held ] && { mount -t ext4 " + second + " mnt >/dev/null 2>&1; "
           "echo \"mount during the run: $?\"; umount mnt 2>/dev/null; }; "
@@ -323,11 +353,15 @@ TEST_P(ClaimTest, NothingIsMountedUntilAFailedRunHasClosed) {
     ASSERT_EQ(disk.mount(Target::first_partition), "");
   }
   ASSERT_EQ(disk.make_file_system(Target::second_partition), "");
+  const std::unique_ptr<AttachedLoop> another =
+      c.through_another ? std::make_unique<AttachedLoop>(disk.image()) : nullptr;
+  ASSERT_TRUE(another == nullptr || another->attached()) << another->error();
+  const std::string destination = another ? another->path() : disk.node(Target::disk);
   const ScratchDir dir;
   const std::uint64_t length = 8 * MiB;
   dir.write("src", disk.bytes().substr(to_size(second_begin), to_size(length)));
   ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
-  const std::string whole = shell_quote(disk.node(Target::disk));
+  const std::string whole = shell_quote(destination);
   const std::string second = shell_quote(disk.node(Target::second_partition));
 
   const ToolRun run = run_shell(
@@ -343,7 +377,7 @@ TEST_P(ClaimTest, NothingIsMountedUntilAFailedRunHasClosed) {
       dir.path());
 
   EXPECT_EQ(dir.read("out"), hex(length) + "Error: Could not read file src: Input/output error.\n" +
-                                 as_it_was_line(disk.node(Target::disk)) + "\n");
+                                 as_it_was_line(destination) + "\n");
   EXPECT_NE(run.out.find("mount during the close: "), std::string::npos)
       << "the close was not held: " << run.out;
   EXPECT_EQ(run.out.find("mount during the close: 0\n"), std::string::npos)
@@ -354,7 +388,9 @@ TEST_P(ClaimTest, NothingIsMountedUntilAFailedRunHasClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Disks, ClaimTest,
     ::testing::Values(HeldCase{"TheWholeDisk", false},
-                      HeldCase{"APartitionBesideAMountedOne", true}),
+                      HeldCase{"APartitionBesideAMountedOne", true},
+                      HeldCase{"TheWholeDiskThroughAnotherLoopDevice", false, true},
+                      HeldCase{"APartitionBesideAMountedOneThroughAnotherLoopDevice", true, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 
@@ -424,12 +460,7 @@ TEST_P(HeldByAnotherRunTest, IsRefusedWithNothingWritten) {
                 ", and where its partitions lie cannot be told!\n\n";
   EXPECT_EQ(dir.read("out"), hex(length) + in_use);
   EXPECT_NE(run.out.find("second run: 1\n"), std::string::npos) << run.out;
-  const std::string after = disk.bytes();
-  for (std::uint64_t sector = 0; sector < length; sector += 512) {
-    ASSERT_FALSE(after.compare(to_size(c.landing + sector), 512, source, to_size(sector), 512) ==
-                 0)
-        << "the block's bytes at " << hex(sector) << " reached the disk";
-  }
+  expect_not_landed(disk.bytes(), c.landing, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,6 +471,129 @@ INSTANTIATE_TEST_SUITE_P(
         OtherRunCase{"APartitionOfADiskHeldWhole", true, 0x8000, second_begin + 0x10000},
         OtherRunCase{"WithoutProcOrSysfs", false, 0x10000, 0x400000,
                      Seen::without_proc_or_sysfs}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+
+// Loop devices over one image with the disks' partition table, the
+// destination's and another, each over its part (an offset, a size limit):
+// a landing whose bytes the other reads where it or its partition is
+// mounted is refused, naming it and the destination's bytes it holds; the
+// rest, also what it reads where nothing holds it, is copied exactly.
+struct Over {
+  std::uint64_t offset = 0;
+  std::uint64_t size_limit = 0;  // none
+  bool partitions = false;
+};
+
+std::string losetup_options(const Over& over) {
+  return "-o " + std::to_string(over.offset) +
+         (over.size_limit != 0 ? " --sizelimit " + std::to_string(over.size_limit) : "") +
+         (over.partitions ? " -P" : "");
+}
+
+struct SameFileCase {
+  const char* name;
+  Over other;
+  Mounted mounted;  // nothing, the other itself (whole_disk) or its first partition
+  Over destination;
+  Target target;          // of the destination's device
+  std::uint64_t landing;  // in the target
+  ByteRange held = {};    // the target's bytes the case refuses for; none: copied
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherLoopDeviceTest : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(OtherLoopDeviceTest, InUseIsRefusedTheRestCopied) {
+  const SameFileCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  if (!c.held.empty() && !tool_has(Interface::device_claims)) {
+    GTEST_SKIP() << missing_interface(Interface::device_claims) << ": it would write there";
+  }
+  KELVARO_REQUIRE_ROOT();
+  KELVARO_REQUIRE_PROGRAM("losetup");
+  KELVARO_REQUIRE_PROGRAM("sfdisk");
+  KELVARO_REQUIRE_PROGRAM("mkfs.ext4");
+  const LoopDevice other(disk_size, losetup_options(c.other), partition_table);
+  ASSERT_TRUE(other.attached()) << other.error();
+  const AttachedLoop destination(other.image(), losetup_options(c.destination));
+  ASSERT_TRUE(destination.attached()) << destination.error();
+  std::string why = c.other.partitions ? partitions_shown(other.path()) : "";
+  if (why.empty() && c.destination.partitions) why = partitions_shown(destination.path());
+  if (!why.empty()) GTEST_SKIP() << why;
+  const ScratchDir dir;
+  const std::string held =
+      c.mounted == Mounted::whole_disk ? other.path() : other.first_partition();
+  std::unique_ptr<ScopedMount> mount;
+  if (c.mounted != Mounted::nothing) {
+    ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
+    std::string error;
+    mount = ScopedMount::make("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
+                                  shell_quote(held) + " && mount -t ext4 " + shell_quote(held) +
+                                  " " + shell_quote(dir.file("mnt")),
+                              dir.file("mnt"), error);
+    ASSERT_TRUE(mount) << error;
+  }
+  const std::uint64_t length = 0x10000;
+  const std::string source = pattern_bytes(to_size(length), 12);
+  dir.write("src", source);
+  const std::string target = node_in(destination.path(), c.target);
+  const std::uint64_t at = c.destination.offset + Disk::start_of(c.target) + c.landing;
+  ::sync();
+  const std::string before = read_file(other.image());
+
+  const ToolRun run = run_tool({"src", target, "0", hex(length), hex(c.landing)}, dir.path());
+
+  ::sync();
+  const std::string after = read_file(other.image());
+  if (c.held.empty()) {
+    EXPECT_EQ(run.out, hex(length));
+    EXPECT_EQ(run.exit_code, 0);
+    expect_landed(before, after, at, source);
+    return;
+  }
+  expect_failed_run(run, hex(length) + "Error: The block would land on " + held +
+                             ", over the same file as " + target + ", which is " +
+                             in_use_words() + " and holds bytes " + hex(c.held.begin) + " to " +
+                             hex(c.held.end) + " (hex, end excluded) of " + target + "!\n\n");
+  expect_not_landed(after, at, source);
+}
+
+// The image's bytes 16 MiB to 48 MiB.
+constexpr Over middle{16 * MiB, 32 * MiB};
+constexpr Over partitioned{0, 0, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, OtherLoopDeviceTest,
+    ::testing::Values(
+        SameFileCase{"TheImageMountedThroughAnother", {}, Mounted::whole_disk, {}, Target::disk,
+                     0x100000, {0, disk_size}},
+        SameFileCase{"TheImageThroughAnotherThatNothingHolds", {}, Mounted::nothing, {},
+                     Target::disk, 0x100000},
+        SameFileCase{"EndingWhereTheOthersOffsetBegins", middle, Mounted::whole_disk, {},
+                     Target::disk, 16 * MiB - 0x10000},
+        SameFileCase{"AcrossTheOthersOffset", middle, Mounted::whole_disk, {}, Target::disk,
+                     16 * MiB - 0x8000, {16 * MiB, 48 * MiB}},
+        SameFileCase{"AcrossTheOthersSizeLimit", middle, Mounted::whole_disk, {}, Target::disk,
+                     48 * MiB - 0x8000, {16 * MiB, 48 * MiB}},
+        SameFileCase{"BeginningAtTheOthersSizeLimit", middle, Mounted::whole_disk, {},
+                     Target::disk, 48 * MiB},
+        // The destination from 32 MiB on: the other holds its first 16 MiB.
+        SameFileCase{"ADestinationWithAnOffset", middle, Mounted::whole_disk, {32 * MiB},
+                     Target::disk, 0x8000, {0, 16 * MiB}},
+        SameFileCase{"ADestinationWithAnOffsetPastTheOther", middle, Mounted::whole_disk,
+                     {32 * MiB}, Target::disk, 16 * MiB},
+        SameFileCase{"InAMountedPartitionOfTheOther", partitioned, Mounted::first_partition, {},
+                     Target::disk, 0x400000, {first_begin, first_end}},
+        SameFileCase{"BetweenThePartitionsOfTheOther", partitioned, Mounted::first_partition,
+                     {}, Target::disk, first_end + 0x8000},
+        // The other over the image's first 16 MiB: the first partition's
+        // first 15 MiB, and none of the second.
+        SameFileCase{"APartitionOfTheDestination", {0, 16 * MiB}, Mounted::whole_disk,
+                     partitioned, Target::first_partition, 0x10000, {0, 16 * MiB - first_begin}},
+        SameFileCase{"APartitionOfTheDestinationPastTheOther", {0, 16 * MiB},
+                     Mounted::whole_disk, partitioned, Target::second_partition, 0x10000}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

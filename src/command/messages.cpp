@@ -107,7 +107,11 @@ void append_in_use(std::string& out, const char* path, const std::vector<PartInU
         out.append(in_use_words).append(")!\n");
         break;
       case PartInUse::Kind::partition:
+      case PartInUse::Kind::same_file:
         out.append("Error: The block would land on ").append(part.name);
+        if (part.kind == PartInUse::Kind::same_file) {
+          out.append(", over the same file as ").append(path);
+        }
         out.append(", which is in use (").append(in_use_words).append(") and holds bytes ");
         append_hex(out, part.range.begin);
         out.append(" to ");

@@ -194,9 +194,13 @@ struct PartInUse {
     // The device or a partition of it; which, and where its partitions
     // lie, the system does not show.
     device_or_partition,
+    // Another device over the same file as the device (a loop device over
+    // its backing file, or a partition of one), `name`, which reads
+    // `range` of the device.
+    same_file,
   };
   Kind kind = Kind::device;
-  std::string name;  // the partition's device node, such as /dev/sdb1
+  std::string name;  // its device node, such as /dev/sdb1 or /dev/loop1
   ByteRange range;
 };
 
@@ -216,8 +220,9 @@ class DeviceClaims {
 // Finds out whether `landing` of the block device `device` overlaps
 // anything in use, in `in_use` (empty: nothing), and claims for the run
 // what the system lets the tool claim of the rest there: the device
-// itself, or else each partition the landing overlaps. Unsupported where
-// the system does not say what is in use.
+// itself, or else each partition the landing overlaps; and in the same way
+// each other device over the same file that reads the landing's bytes.
+// Unsupported where the system does not say what is in use.
 IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
                       std::vector<PartInUse>& in_use);
 

@@ -8,6 +8,16 @@
 // not promise. A whole disk cannot be claimed while a partition of it is
 // held; its partitions are then claimed one by one, those the landing
 // overlaps, and sysfs says where each lies.
+//
+// A loop device reads its bytes from a file, which other loop devices may
+// read as well, each from an offset and up to a size limit of its own:
+// those are other ways onto the same bytes, and a claim on one does not
+// keep the others free. So where the destination is a loop device, or a
+// partition of one, every other loop device that sysfs shows attached is
+// asked what file it reads, and one over the same file whose bytes there
+// the landing reaches is claimed too, in the same way, with the landing
+// taken to its own offsets. Only loop devices are listed, and only for a
+// destination that is one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/footprint.h"
 #include "platform/linux/sysfs.h"
 #include "platform/system_error.h"
 
@@ -112,19 +123,17 @@ PartInUse part(PartInUse::Kind kind, const std::string& name = "", ByteRange ran
   return in_use;
 }
 
-}  // namespace
-
-IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
-                      std::vector<PartInUse>& in_use) {
-  in_use.clear();
-  if (device.kind != FileKind::block_device) return {};
-  UniqueFd whole = claim_of(device);
+// Claims `landing` of the block device `disk` for the run: `whole`, the
+// claim on all of it, where that could be had (invalid, with errno saying
+// why, where not); else each partition the landing overlaps. What of it
+// is in use is added to `in_use`, in the device's own offsets.
+IoError claim_device(dev_t disk, UniqueFd whole, ByteRange landing, DeviceClaims& claims,
+                     std::vector<PartInUse>& in_use) {
   if (whole.valid()) {
     claims.hold(std::move(whole));
     return {};
   }
   if (errno != EBUSY) return last_errno();
-  const auto disk = static_cast<dev_t>(device.special_device);
   if (!sysfs_shows(disk)) {
     in_use.push_back(part(PartInUse::Kind::device_or_partition));
     return {};
@@ -174,7 +183,103 @@ IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims&
     in_use.push_back(part(PartInUse::Kind::device));
     return {};
   }
-  in_use = std::move(held);
+  in_use.insert(in_use.end(), held.begin(), held.end());
+  return {};
+}
+
+// The bytes `range` of a device whose byte 0 lies at `from` in a file, as
+// bytes of a device that has `length` bytes from `to` on in the file: the
+// part that lies in both.
+ByteRange carried(ByteRange range, std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  const ByteRange there =
+      intersection({saturating_add(range.begin, from), saturating_add(range.end, from)},
+                   {to, saturating_add(to, length)});
+  if (there.empty()) return {};
+  return {there.begin - to, there.end - to};
+}
+
+// A loop device, and where a device's byte 0 lies in it.
+struct OnLoop {
+  dev_t loop = 0;
+  std::uint64_t start = 0;
+};
+
+// The loop device that the block device `device` is, or is a partition
+// of; nothing for any other device, which sysfs tells without opening
+// anything.
+std::optional<OnLoop> loop_of(dev_t device) {
+  const std::string dir = block_dir(device);
+  if (exists(dir + "/loop")) return OnLoop{device, 0};
+  if (!exists(dir + "/partition")) return std::nullopt;
+  const std::optional<dev_t> disk = device_in(dir + "/../dev");
+  if (!disk || !exists(block_dir(*disk) + "/loop")) return std::nullopt;
+  const std::optional<std::uint64_t> start = number_in(dir + "/start");
+  if (!start || *start > UINT64_MAX / 512) return std::nullopt;
+  return OnLoop{*disk, *start * 512};
+}
+
+// Claims, as claim_device does the destination, the other loop devices
+// that read the bytes of `landing` of the loop device `device` (or a
+// partition of one) from the same file; what of them is in use is added to
+// `in_use`, in the destination's offsets. One that cannot be opened or
+// asked is left, as a destination that cannot be claimed for a reason
+// other than being held is.
+void claim_same_file(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
+                     std::vector<PartInUse>& in_use) {
+  const std::optional<OnLoop> on = loop_of(static_cast<dev_t>(device.special_device));
+  if (!on) return;
+  const std::optional<loop_info64> own = loop_status(device.fd.get());
+  if (!own || own->lo_offset > UINT64_MAX - on->start) return;
+  // Where the destination's byte 0 lies in the file.
+  const std::uint64_t base = own->lo_offset + on->start;
+  if (landing.end > UINT64_MAX - base) return;
+  const ByteRange in_file{base + landing.begin, base + landing.end};
+  const std::optional<std::vector<std::string>> loops = entries_of("/sys/block");
+  if (!loops) return;
+  for (const std::string& name : *loops) {
+    if (name.rfind("loop", 0) != 0 || !exists("/sys/block/" + name + "/loop")) continue;
+    const std::optional<dev_t> loop = device_in("/sys/block/" + name + "/dev");
+    if (!loop || *loop == on->loop) continue;
+    const std::optional<loop_info64> info = loop_status(open_device(*loop, O_RDONLY).get());
+    if (!info || info->lo_device != own->lo_device || info->lo_inode != own->lo_inode) continue;
+    // A size limit of 0 reads on to the file's end.
+    const std::uint64_t limit = info->lo_sizelimit != 0 ? info->lo_sizelimit : UINT64_MAX;
+    const ByteRange reached =
+        intersection(in_file, {info->lo_offset, saturating_add(info->lo_offset, limit)});
+    if (reached.empty()) continue;
+    std::vector<PartInUse> held;
+    if (claim_device(*loop, open_device(*loop, claiming),
+                     {reached.begin - info->lo_offset, reached.end - info->lo_offset}, claims,
+                     held)) {
+      continue;
+    }
+    const std::string node = node_of(*loop).value_or("/dev/" + name);
+    for (const PartInUse& one : held) {
+      if (one.kind == PartInUse::Kind::partition) {
+        in_use.push_back(part(PartInUse::Kind::same_file, one.name,
+                              carried(one.range, info->lo_offset, base, device.length)));
+      } else {
+        // Held as a whole, or where its partitions lie is not told: all it
+        // reads of the destination is in use.
+        in_use.push_back(part(PartInUse::Kind::same_file, node,
+                              carried({0, limit}, info->lo_offset, base, device.length)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
+                      std::vector<PartInUse>& in_use) {
+  in_use.clear();
+  if (device.kind != FileKind::block_device) return {};
+  if (IoError error = claim_device(static_cast<dev_t>(device.special_device), claim_of(device),
+                                   landing, claims, in_use);
+      error || !in_use.empty()) {
+    return error;
+  }
+  claim_same_file(device, landing, claims, in_use);
   return {};
 }
 

@@ -37,12 +37,6 @@ constexpr std::size_t max_holders = 64;
 // The loop driver's fixed major number.
 constexpr unsigned loop_major = 7;
 
-std::optional<loop_info64> loop_status(int fd) {
-  loop_info64 info{};
-  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-  return info;
-}
-
 // How the file as opened reaches its own bytes: all of them, in order;
 // `raw` for a device. Each link down from it is a Containment whose holder
 // Walk::add fills in.

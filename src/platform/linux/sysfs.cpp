@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -125,6 +126,12 @@ UniqueFd open_device(dev_t device, int flags) {
     return UniqueFd();
   }
   return fd;
+}
+
+std::optional<loop_info64> loop_status(int fd) {
+  loop_info64 info{};
+  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+  return info;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // What Linux shows of block devices and mounts, read from sysfs and
-// /proc/self/mountinfo: for the layer's files alone.
+// /proc/self/mountinfo, and what the loop driver says of a loop device:
+// for the layer's files alone.
 #pragma once
 
+#include <linux/loop.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,6 +48,10 @@ std::optional<std::string> node_of(dev_t device);
 // more), checking that it is that device; invalid when it cannot, with
 // errno saying why.
 UniqueFd open_device(dev_t device, int flags);
+// What the loop driver says of the loop device that `fd` is open on, or
+// on a partition of: the file it reads, from which offset and up to which
+// size. Nothing where it is no attached loop device.
+std::optional<loop_info64> loop_status(int fd);
 
 struct Mount {
   std::string type;
