@@ -305,14 +305,16 @@ TEST(Progress, NoCallOnTheDeviceOnceItIsClosed) {
   ASSERT_FALSE(opened.empty()) << "no open of the device in the trace";
   const std::string fd = opened[2];
   std::smatch closed;
-  const std::string after_open = trace.substr(to_size(opened.position(0) + opened.length(0)));
+  const std::string after_open =
+      trace.substr(to_size(static_cast<std::uint64_t>(opened.position(0) + opened.length(0))));
   // The close's line, whole or, where another thread made a call meanwhile,
   // its start ("close(4 <unfinished ...>"): what follows it is after the
   // close began.
   ASSERT_TRUE(std::regex_search(after_open, closed,
                                 std::regex("close\\(" + fd + "(\\) += 0| <unfinished \\.\\.\\.>)\n")))
       << "the device was not closed";
-  const std::string after_close = after_open.substr(to_size(closed.position(0) + closed.length(0)));
+  const std::string after_close = after_open.substr(
+      to_size(static_cast<std::uint64_t>(closed.position(0) + closed.length(0))));
   // cachestat, which strace 6.1 knows by its number alone.
   std::ostringstream as_hex;
   as_hex << "0x" << std::hex << std::stoi(fd);
