@@ -27,6 +27,8 @@
 //                                 with ENODEV, as on a system without one,
 //                                 so that every piece is written by pwrite
 //                                 and a test can count the calls
+//   KELVARO_SHIM_MEMORY_AVAILABLE=N  /proc/meminfo says that N KiB of memory
+//                                 are available, as where memory is short
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -38,7 +40,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 // The sizes it shrinks a file to are 64-bit, also in a 32-bit build.
@@ -57,6 +61,7 @@ struct Settings {
   const char* under_way_path = nullptr;
   long long read_fails_at = -1;
   long long read_ends_at = -1;
+  const char* memory_available = nullptr;
 };
 
 Settings read_settings() {
@@ -84,6 +89,7 @@ Settings read_settings() {
     settings.delay_ms = std::strtol(value, nullptr, 10);
   }
   settings.under_way_path = std::getenv("KELVARO_SHIM_UNDER_WAY");
+  settings.memory_available = std::getenv("KELVARO_SHIM_MEMORY_AVAILABLE");
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
     settings.shrink_after_reads = std::strtol(value, nullptr, 10);
   }
@@ -266,6 +272,29 @@ void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off
     return MAP_FAILED;
   }
   return next_mmap64(address, length, prot, flags, fd, offset);
+}
+
+// /proc/meminfo as a machine whose memory is short shows it, where the
+// settings say so; any other file as it is.
+static std::FILE* open_stream(const char* real_name, const char* path, const char* mode) {
+  if (settings().memory_available != nullptr && std::strcmp(path, "/proc/meminfo") == 0) {
+    static char text[64];
+    const int size =
+        std::snprintf(text, sizeof text, "MemAvailable:   %s kB\n", settings().memory_available);
+    return ::fmemopen(text, static_cast<std::size_t>(size), "r");
+  }
+  const auto real = next<std::FILE* (*)(const char*, const char*)>(real_name);
+  return real(path, mode);
+}
+
+// Both names, whichever the headers give fopen where off_t is 64 bits wide.
+std::FILE* fopen_of_the_library(const char* path, const char* mode) __asm__("fopen");
+std::FILE* fopen_of_the_library(const char* path, const char* mode) {
+  return open_stream("fopen", path, mode);
+}
+std::FILE* fopen64_of_the_library(const char* path, const char* mode) __asm__("fopen64");
+std::FILE* fopen64_of_the_library(const char* path, const char* mode) {
+  return open_stream("fopen64", path, mode);
 }
 
 #if __SIZEOF_LONG__ == 8

@@ -30,9 +30,8 @@ class DestinationUndo final : public Undo {
 
   IoError examine(ByteRange landing) override;
   void keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop) override;
-  // The old bytes are kept before the first write.
-  void keep_before_write(ByteRange) override {}
-  bool keeps_in_this_process() const override { return false; }
+  void keep_before_write(ByteRange range) override { old_bytes_.keep_before_write(range); }
+  bool keeps_in_this_process() const override { return old_bytes_.keeps_as_written(); }
   IoError reserve(ByteRange range, const StopCheck& should_stop) override;
 
   // After a failed run in which `touched` is all the run may have written:
