@@ -220,13 +220,21 @@ std::uint64_t align_down(std::uint64_t value) { return value / 4096 * 4096; }
 
 // The space a destination holds after its old bytes were put back, against
 // what it held before the run: the same, but where the system cannot
-// punch holes (a hole the run wrote keeps the zeros written there), and on
-// tmpfs, where counting pages cannot prove a step of the reservation
-// (1 MiB) that held preallocated pages before: the two steps around the
-// preallocated range may stay allocated.
+// punch holes (a hole the run wrote keeps the zeros written there), on XFS
+// (blocks staged for copy-on-write), and on tmpfs, where counting pages
+// cannot prove a step of the reservation (1 MiB) that held preallocated
+// pages before: the two steps around the preallocated range may stay
+// allocated.
 void expect_space_as_before(Where where, const FileState& after, const FileState& before) {
   if (!tool_has(Interface::hole_punching)) {
     EXPECT_GE(after.blocks, before.blocks);
+  } else if (where == Where::xfs) {
+    // Writes over blocks kept by sharing have XFS stage copy-on-write
+    // blocks, up to the file's copy-on-write extent size (128 KiB by
+    // default) past each end of what they wrote, which now and then
+    // outlive even the remount on a loaded machine (doc/failures.md).
+    EXPECT_GE(after.blocks, before.blocks);
+    EXPECT_LE(after.blocks, before.blocks + 2 * 128 * 1024 / 512) << "more space than XFS stages";
   } else if (where == Where::tmpfs) {
     EXPECT_GE(after.blocks, before.blocks);
     EXPECT_LE(after.blocks, before.blocks + 2 * MiB / 512);
