@@ -583,6 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, PutBackFailsTest, ::testing::Values(Size::in_me
 
 TEST(KeptAsWritten, APieceWhoseOldBytesCannotBeReadIsNamedAlone) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::available_memory);
   KELVARO_REQUIRE_PRELOADABLE_TOOL();
   KELVARO_REQUIRE_PROGRAM("taskset");
   const ScratchDir dir;
@@ -881,6 +882,8 @@ struct FullCase {
   // Where the block lands: over data, or half of it past the end, which
   // takes room of its own.
   std::uint64_t to = 0x3579;
+  // The case counts on the old bytes kept in memory.
+  bool in_memory = false;
 };
 
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
@@ -906,7 +909,7 @@ const FullCase full_cases[] = {
     {"Ext4TmpBesideGrowingSucceeds", Where::ext4, 30 * MiB, true, true, false, false,
      44 * MiB + 0x3579},
     // Kept in memory, the old bytes take no room there at all.
-    {"Ext4WithoutRoomKeptInMemory", Where::ext4, 24 * MiB, true, false, true, true},
+    {"Ext4WithoutRoomKeptInMemory", Where::ext4, 24 * MiB, true, false, true, true, 0x3579, true},
 };
 
 class NearlyFullTest : public ::testing::TestWithParam<FullCase> {};
@@ -919,6 +922,9 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   const FullCase& c = GetParam();
   if (c.tmp_beside) {
     KELVARO_REQUIRE_PROGRAM("unshare");
+  }
+  if (c.in_memory) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::available_memory);
   }
   // XFS wants 300 MiB at least.
   KELVARO_MOUNT_OR_SKIP(fs, fs_kind(c.where), 320 * MiB);
