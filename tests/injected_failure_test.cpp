@@ -598,8 +598,11 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
     KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
   }
   cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
-    GTEST_SKIP() << "this process may run on one CPU only, where no threads copy";
+  // With one or two workers, a block this size is copied in the kernel
+  // (doc/performance.md, "Small blocks").
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 3) {
+    GTEST_SKIP() << "this process may run on fewer than three CPUs, where no threads copy a "
+                    "block this size";
   }
   if (c.strace_options) {
     KELVARO_REQUIRE_PROGRAM("strace");
