@@ -12,6 +12,9 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 // not say how much memory it has (see doc/performance.md, "Keeping the old
 // bytes").
 constexpr std::uint64_t in_memory_limit = 2 * MiB;
+// What one read of a device's old bytes takes at a time where they are
+// kept before the first write, so that a stop waits for one at most.
+constexpr std::uint64_t device_keeping_step = 8 * MiB;
 // Past this much of the landing's data nothing is kept where the blocks
 // cannot be shared: keeping costs about as much as the copy again where it
 // cannot be done as the copy writes (see doc/performance.md).
@@ -100,15 +103,28 @@ void OldBytes::keep(ByteRange landing, ByteRange shared, const StopCheck& should
   // fit back once the copy has run out of room; blocks shared back need
   // none, so even a small landing is shared there.
   const bool anew = space_.overwrites_in_new_blocks();
-  if (data <= in_memory_limit && !anew && keep_as_written(data)) return;
+  if (data <= in_memory_limit && !anew && keep_as_written(data)) {
+    return keep_device_now(should_stop);
+  }
   if (keep_by_sharing(shared, anew, should_stop)) return;
   // What the extent list showed written, where it was read.
   data = 0;
   for (const Run& run : runs_) data += run.range.length();
   if (data == 0) return;
   if (data > copy_aside_bound) return give_up(Keeping::past_bound, {});
-  if (fits_in_memory(data) && keep_as_written(data)) return;
+  if (fits_in_memory(data) && keep_as_written(data)) return keep_device_now(should_stop);
   keep_aside(data, landing, should_stop);
+}
+
+void OldBytes::keep_device_now(const StopCheck& should_stop) {
+  // A device's page cache is gone once its last opener closes it, so that
+  // reading a piece just before writing it waits on the device each time;
+  // read at once, in large reads, its old bytes come in ahead of them.
+  if (!space_.block_device()) return;
+  for (std::uint64_t at = inside_.begin; at < inside_.end; at += device_keeping_step) {
+    if (should_stop()) return give_up(Keeping::stopped, {});
+    keep_before_write({at, std::min(inside_.end, at + device_keeping_step)});
+  }
 }
 
 bool OldBytes::fits_in_memory(std::uint64_t data) {

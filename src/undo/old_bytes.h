@@ -128,6 +128,8 @@ class OldBytes {
   // Whether `data` bytes of old data may be held in memory.
   bool fits_in_memory(std::uint64_t data);
   bool keep_as_written(std::uint64_t data);
+  // On a device, keeps the landing now rather than as it is written.
+  void keep_device_now(const StopCheck& should_stop);
   // Reads what of `range`, taken on just now, the runs hold into memory.
   IoError keep_piece(ByteRange range);
   void give_up(Keeping why, IoError error);
