@@ -5,6 +5,7 @@
 #
 # Usage: bench/bench.sh [--launcher PATH] [path to Kelvaro]   (default: build/Kelvaro)
 # Environment: ROUNDS (default 7), BENCH_DIR (default: the repository),
-#   CASES (groups, default all: warm tmpfs taskset cold small sparse xfs
-#   btrfs rss devices limits). cold, xfs, btrfs, devices and limits need root.
+#   CASES (groups, default all: warm tmpfs taskset over cold small bigfile
+#   sparse xfs btrfs rss devices limits). cold, xfs, btrfs, devices and
+#   limits need root.
 exec python3 "$(dirname "$0")/bench.py" "$@"

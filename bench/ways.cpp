@@ -11,7 +11,12 @@
 //              each 2 MiB piece's pages dropped once written;
 //   populated  the same, each piece's pages mapped in for reading first
 //              (MADV_POPULATE_READ), which tmpfs maps in writable;
-//   kernel     copy_file_range.
+//   kernel     copy_file_range;
+//   direct     the written way, the source read past its page cache
+//              (O_DIRECT) in whole 4 KiB blocks, into a buffer aligned to
+//              them;
+//   direct-mapped  the source read so, then copied into a shared mapping
+//              of the destination, as mapped drops its pages.
 // Workers: one process for each CPU this process may use, up to 8, each
 // taking the block's next 16 MiB in turn, in 2 MiB pieces; one CPU, one
 // process. Prints nothing; exits 1 with a message where a call fails.
@@ -43,6 +48,9 @@ constexpr std::uint64_t take_size = 16u << 20;
 constexpr std::size_t buffer_size = 512u << 10;
 constexpr unsigned max_workers = 8;
 constexpr std::uint64_t page = 4096;
+// What direct reads lie on: a page holds a whole number of any device's
+// logical blocks but those larger than a page, which are rare.
+constexpr std::uint64_t direct_unit = page;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "kelvaro_bench_ways: %s: %s\n", what, std::strerror(errno));
@@ -70,13 +78,44 @@ void write_all(int fd, const char* from, std::uint64_t size, std::uint64_t at) {
 struct Block {
   std::string way;
   int source = -1, destination = -1;
+  int direct_source = -1;  // the source opened with O_DIRECT, for the direct ways
   std::uint64_t from = 0, length = 0, to = 0;
   char* mapping = nullptr;        // the destination from mapping_base on
   std::uint64_t mapping_base = 0;
 };
 
+// Reads [at, at + n) of the source past its page cache, in whole blocks:
+// where the bytes lie in `buffer` (n + 2 blocks).
+const char* read_direct(const Block& b, char* buffer, std::uint64_t n, std::uint64_t at) {
+  const std::uint64_t begin = at / direct_unit * direct_unit;
+  const std::uint64_t end = (at + n + direct_unit - 1) / direct_unit * direct_unit;
+  read_all(b.direct_source, buffer, end - begin, begin);
+  return buffer + (at - begin);
+}
+
+// Drops the whole pages of the destination's [offset, offset + size) of
+// the block from the mapping: the edges may be another piece's.
+void drop_pages(const Block& b, std::uint64_t offset, std::uint64_t size) {
+  char* begin = b.mapping + ((b.to + offset + page - 1) / page * page - b.mapping_base);
+  char* end = b.mapping + ((b.to + offset + size) / page * page - b.mapping_base);
+  if (end > begin && ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED) != 0) {
+    fail("madvise(MADV_DONTNEED)");
+  }
+}
+
 void copy_piece(const Block& b, std::uint64_t offset, std::uint64_t size, char* buffer) {
-  if (b.way == "written") {
+  if (b.way == "direct" || b.way == "direct-mapped") {
+    for (std::uint64_t done = 0; done < size; done += buffer_size) {
+      const std::uint64_t n = std::min<std::uint64_t>(buffer_size, size - done);
+      const char* bytes = read_direct(b, buffer, n, b.from + offset + done);
+      if (b.way == "direct") {
+        write_all(b.destination, bytes, n, b.to + offset + done);
+      } else {
+        std::memcpy(b.mapping + (b.to + offset + done - b.mapping_base), bytes, n);
+      }
+    }
+    if (b.way == "direct-mapped") drop_pages(b, offset, size);
+  } else if (b.way == "written") {
     for (std::uint64_t done = 0; done < size; done += buffer_size) {
       const std::uint64_t n = std::min<std::uint64_t>(buffer_size, size - done);
       read_all(b.source, buffer, n, b.from + offset + done);
@@ -99,25 +138,23 @@ void copy_piece(const Block& b, std::uint64_t offset, std::uint64_t size, char* 
       fail("madvise(MADV_POPULATE_READ)");
     }
     read_all(b.source, at, size, b.from + offset);
-    // Whole pages only: the edges may be another piece's.
-    char* begin = b.mapping + ((b.to + offset + page - 1) / page * page - b.mapping_base);
-    char* end = b.mapping + ((b.to + offset + size) / page * page - b.mapping_base);
-    if (end > begin && ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED) != 0) {
-      fail("madvise(MADV_DONTNEED)");
-    }
+    drop_pages(b, offset, size);
   }
 }
 
 void work(const Block& b, std::atomic<std::uint64_t>& next) {
-  std::vector<char> buffer(buffer_size);
+  // Aligned for direct reads, with room for a block more on either side.
+  char* buffer = static_cast<char*>(
+      ::operator new(buffer_size + 2 * direct_unit, std::align_val_t{direct_unit}));
   for (;;) {
     const std::uint64_t take = next.fetch_add(take_size);
-    if (take >= b.length) return;
+    if (take >= b.length) break;
     const std::uint64_t take_end = std::min(b.length, take + take_size);
     for (std::uint64_t offset = take; offset < take_end; offset += piece_size) {
-      copy_piece(b, offset, std::min(piece_size, take_end - offset), buffer.data());
+      copy_piece(b, offset, std::min(piece_size, take_end - offset), buffer);
     }
   }
+  ::operator delete(buffer, std::align_val_t{direct_unit});
 }
 
 }  // namespace
@@ -129,17 +166,22 @@ int main(int argc, char** argv) {
   }
   Block b;
   b.way = argv[1];
-  if (b.way != "written" && b.way != "mapped" && b.way != "populated" && b.way != "kernel") {
+  if (b.way != "written" && b.way != "mapped" && b.way != "populated" && b.way != "kernel" &&
+      b.way != "direct" && b.way != "direct-mapped") {
     std::fprintf(stderr, "kelvaro_bench_ways: unknown way %s\n", argv[1]);
     return 2;
   }
   b.source = ::open(argv[2], O_RDONLY | O_CLOEXEC);
   b.destination = ::open(argv[3], O_RDWR | O_CLOEXEC);
   if (b.source < 0 || b.destination < 0) fail("open");
+  if (b.way == "direct" || b.way == "direct-mapped") {
+    b.direct_source = ::open(argv[2], O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (b.direct_source < 0) fail("open(O_DIRECT)");
+  }
   b.from = std::strtoull(argv[4], nullptr, 10);
   b.length = std::strtoull(argv[5], nullptr, 10);
   b.to = std::strtoull(argv[6], nullptr, 10);
-  if (b.way == "mapped" || b.way == "populated") {
+  if (b.way == "mapped" || b.way == "populated" || b.way == "direct-mapped") {
     b.mapping_base = b.to / page * page;
     void* mapped = ::mmap(nullptr, static_cast<std::size_t>(b.to + b.length - b.mapping_base),
                           PROT_READ | PROT_WRITE, MAP_SHARED, b.destination,

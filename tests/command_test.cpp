@@ -16,6 +16,7 @@
 
 #include "checks.h"
 #include "filesystems.h"
+#include "methods.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -56,7 +57,16 @@ struct RunCase {
   // When the copy happens: the block and where it lands.
   bool copies;
   std::uint64_t start, length, to;
+  // Standard error: a notice for each offset with text after its digits.
+  std::string expected_err = "";
 };
+
+// The notice for an offset operand whose digits are followed by text.
+std::string ignored_notice(const std::string& name, const std::string& text,
+                           const std::string& value, const std::string& ignored) {
+  return "Kelvaro: Notice: " + name + " \"" + text + "\" is read as 0x" + value + "; the \"" +
+         ignored + "\" after its hexadecimal digits is ignored.\n";
+}
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -73,7 +83,7 @@ TEST_P(RunTableTest, PrintsExitsAndChangesFilesAsExpected) {
   const ToolRun run = run_tool(c.args, dir.path());
 
   EXPECT_EQ(run.out, c.expected_out);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, c.expected_err);
   EXPECT_EQ(run.exit_code, c.expected_exit);
   EXPECT_TRUE(dir.read("src") == source) << "source changed";
   const std::string expected_destination =
@@ -120,7 +130,22 @@ const RunCase run_cases[] = {
      "1", 0, true, 1, 1, 0},
     {"upper_case", {"src", "dst", "1F", "2F", "0"}, 64, 64, "10", 0, true, 31, 16, 0},
     {"lower_case", {"src", "dst", "1f", "2f", "0"}, 64, 64, "10", 0, true, 31, 16, 0},
-    {"trailing_text", {"src", "dst", "1Fgh", "2f!", "0q"}, 64, 64, "10", 0, true, 31, 16, 0},
+    // Text after the digits is ignored, as it always was, and standard
+    // error says so; standard output and the status do not change.
+    {"trailing_text", {"src", "dst", "1Fgh", "2f!", "0q"}, 64, 64, "10", 0, true, 31, 16, 0,
+     ignored_notice("FromStartOffset", "1Fgh", "1f", "gh") +
+         ignored_notice("FromEndOffset", "2f!", "2f", "!") +
+         ignored_notice("CopyToOffset", "0q", "0", "q")},
+    {"units_and_separators", {"src", "dst", "10k", "1M", "0x 10"}, 64, 64,
+     start_error_text, 1, false, 0, 0, 0,
+     ignored_notice("FromStartOffset", "10k", "10", "k") +
+         ignored_notice("FromEndOffset", "1M", "1", "M") +
+         ignored_notice("CopyToOffset", "0x 10", "0", "x 10")},
+    {"thousands_separator", {"src", "dst", "0", "1,000", "3f"}, 64, 64, "1", 0, true, 0, 1, 63,
+     ignored_notice("FromEndOffset", "1,000", "1", ",000")},
+    // B is a hexadecimal digit, and white space after the digits is no text.
+    {"digit_b_and_white_space", {"src", "dst", "0", "4096B ", "0"}, 0x50000, 0x50000, "4096b",
+     0, true, 0, 0x4096b, 0},
     {"space_and_prefix", {"src", "dst", " 0x1f", "+0X2F", "+0"}, 64, 64, "10", 0, true, 31, 16, 0},
 
     // The start/end check.
@@ -266,12 +291,69 @@ TEST(EndToEndFailures, UnwritableStandardOutputFailsTheRun) {
   dir.write("dst", pattern_bytes(64, 2));
   const ToolRun run = run_shell("\"$KELVARO\" src dst 0 4 0 >/dev/full", dir.path());
   EXPECT_EQ(run.exit_code, 1);
-  // Standard error says why the status is 1.
-  EXPECT_EQ(run.err, "Kelvaro: Could not write to standard output: No space left on device.\n");
+  // Standard error says why the status is 1, and that the block was copied.
+  EXPECT_EQ(run.err,
+            "Kelvaro: Could not write to standard output: No space left on device.\n"
+            "Kelvaro: The block was copied; only its report could not be written.\n");
   // The copy itself was made; only its report could not be written.
   EXPECT_EQ(dir.read("dst"), expected_copy(pattern_bytes(64, 2), pattern_bytes(64), 0, 4, 0));
 }
 
+// A run that copied nothing says only that its report could not be
+// written: its status of 1 is its own.
+TEST(EndToEndFailures, UnwritableStandardOutputOfARefusedRunSaysNoMore) {
+  ScratchDir dir;
+  dir.write("src", pattern_bytes(64));
+  dir.write("dst", pattern_bytes(64, 2));
+  const ToolRun run = run_shell("\"$KELVARO\" src dst 0 80 0 >/dev/full", dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Kelvaro: Could not write to standard output: No space left on device.\n");
+  EXPECT_EQ(dir.read("dst"), pattern_bytes(64, 2));
+}
+
+
+// Standard descriptors the caller closed: no file the tool opens takes
+// their numbers, so that no text meant for standard output or error (the
+// notice on the offset with text after its digits, which comes before the
+// copy, among them) is written into the source or the destination. Where
+// standard output is closed, the report cannot be written, as before.
+struct ClosedCase {
+  const char* name;
+  const char* redirections;
+  int exit_code;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptorTest, NoTextGoesIntoTheFiles) {
+  const ClosedCase& c = GetParam();
+  if (tool_is_windows_build()) {
+    GTEST_SKIP() << "Wine, which runs the Windows build here, does not run a program started "
+                    "with its standard descriptors closed";
+  }
+  ScratchDir dir;
+  const std::string source = pattern_bytes(64);
+  const std::string original = pattern_bytes(64, 2);
+  dir.write("src", source);
+  dir.write("dst", original);
+
+  const ToolRun run =
+      run_shell(std::string("\"$KELVARO\" src dst 0 4M 0 ") + c.redirections, dir.path());
+
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+  EXPECT_EQ(dir.read("src"), source);
+  EXPECT_EQ(dir.read("dst"), expected_copy(original, source, 0, 4, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedDescriptorTest,
+    ::testing::Values(ClosedCase{"OutputAndError", ">&- 2>&-", 1},
+                      ClosedCase{"InputAndError", "<&- 2>&-", 0},
+                      ClosedCase{"Error", "2>&-", 0},
+                      ClosedCase{"AllThree", "<&- >&- 2>&-", 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
 
@@ -346,21 +428,21 @@ const LargeCase large_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, LargeFileTest, ::testing::ValuesIn(large_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A block large enough for threads, landing past 4 GiB in a destination
-// whose bytes there are in memory: with three CPUs or more the threads
-// write it through a mapping of the destination, whose offset must reach
-// the system whole in a 32-bit build too, not cut to 32 bits, which would
-// put the block at the start of the file.
+// A block large enough for the parallel method on any number of CPUs,
+// landing past 4 GiB in a destination whose bytes there are in memory: its
+// workers write it through a mapping of the destination, whose offset must
+// reach the system whole in a 32-bit build too, not cut to 32 bits, which
+// would put the block at the start of the file.
 TEST(EndToEnd, LargeBlockPastFourGiBLandsThere) {
   if (!tool_emulator().empty() && tool_is_32_bit_elf()) {
     GTEST_SKIP() << "not under an emulator: qemu-user 7.2 maps a 32-bit program's file offsets "
                     "past 4 GiB at the offset modulo 4 GiB";
   }
   ScratchDir dir;
-  constexpr std::uint64_t length = 24 * MiB + 0x123;
+  constexpr std::uint64_t length = copy::parallel_threshold_with_few_workers + 0x123;
   constexpr std::uint64_t to = GiB4 + 0x1000;
   const std::string source = pattern_bytes(to_size(length + 0x10), 7);
-  const std::string old = pattern_bytes(32 * MiB, 8);
+  const std::string old = pattern_bytes(to_size(length + 8 * MiB), 8);
   dir.write("src", source);
   make_sparse(dir.file("dst"), GiB4 + old.size(), GiB4, old);
 

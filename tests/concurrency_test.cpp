@@ -1,7 +1,8 @@
 // Several runs at once, each writing its own range of one destination, some
 // growing it: every byte lands where its run put it, through the kernel
-// copy (small blocks) and through the threads of the parallel path (large
-// ones), which must never cut short what another run has grown.
+// copy (small blocks) and through the workers of the parallel path (large
+// ones, large enough for it on any number of CPUs), which must never cut
+// short what another run has grown.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "checks.h"
+#include "methods.h"
 #include "tool_runner.h"
 
 namespace kelvaro::testing {
@@ -56,7 +58,9 @@ TEST_P(ConcurrentRunsTest, DisjointRangesOfOneDestinationAllLand) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ConcurrentRunsTest,
                          ::testing::Values(ConcurrentCase{"SmallBlocks", 8, 0x140001},
-                                           ConcurrentCase{"LargeBlocks", 6, 0x1100001}),
+                                           ConcurrentCase{"LargeBlocks", 6,
+                                                          copy::parallel_threshold_with_few_workers +
+                                                              0x100001}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "checks.h"
 #include "filesystems.h"
+#include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
 
@@ -333,7 +334,8 @@ TEST(FullFileSystem, TmpfsReservationFailsAndNothingChanges) {
 // out; the length comes back and the bytes written below the old end are
 // put back. The kernel copy, the buffered path, and the parallel path
 // (whose mapping cannot get a page, and which then writes the rest, its
-// parts running out of space in any order).
+// parts running out of space in any order), with a block large enough for
+// it on any number of CPUs.
 TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
   KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
   KELVARO_REQUIRE_PROGRAM("strace");
@@ -344,18 +346,18 @@ TEST(FullFileSystem, TmpfsFillsUpMidCopyWithoutReservation) {
   };
   const std::string buffered_only = " " + refuse_kernel_copies();
   for (const Case& c : {Case{"kernel copy", "", 0x80000}, Case{"buffered", buffered_only, 0x80000},
-                        Case{"parallel", "", 24 * MiB}}) {
+                        Case{"parallel", "", copy::parallel_threshold_with_few_workers}}) {
     SCOPED_TRACE(c.name);
     const bool large = c.block_length > MiB;
     KELVARO_MOUNT_OR_SKIP(fs, FsKind::tmpfs, large ? 16 * MiB : MiB);
     const std::string dst = full_tmpfs_destination(fs, large ? 4 * MiB : 256 * 1024);
     // The block lies further from where it lands than its length, so the
     // kernel copy and the buffered path copy it front to back.
-    const std::string source = pattern_bytes(32 * MiB, 1);
+    const std::uint64_t from = large ? 0x800000 : 0x100000;
+    const std::string source = pattern_bytes(to_size(from + c.block_length + MiB), 1);
     fs.outside().write("src", source);
     const std::string original = read_file(dst);
     const FileState before = file_state(dst);
-    const std::uint64_t from = large ? 0x800000 : 0x100000;
 
     const ToolRun run = run_shell(strace_command + "-P " + shell_quote(dst) +
                                       " " + inject(Call::fallocate, "error=EOPNOTSUPP") +
@@ -594,7 +596,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PreallocatedLandingTest,
 // The parallel path takes no block outside the block's range: a write
 // through its mapping would allocate all of a page-cache page, which is a
 // 2 MiB folio on ext4 and spans several blocks where blocks are smaller
-// than a page; the pieces at the ends are written with pwrite.
+// than a page; the pieces at the ends are written with pwrite. The block
+// is large enough for the parallel path on any number of CPUs.
 struct OutsideCase {
   const char* name;
   const char* mkfs_options;
@@ -611,23 +614,24 @@ TEST_P(OutsideTest, ParallelCopyTakesNoBlockOutsideTheRange) {
   const OutsideCase& c = GetParam();
   KELVARO_MOUNT_OR_SKIP(fs, FsKind::ext4, 256 * MiB, c.mkfs_options);
   const std::string dst = fs.file("dst");
-  // 40 MiB, data only in its first 1 KiB.
+  constexpr std::uint64_t length = copy::parallel_threshold_with_few_workers;
+  // Past the block's end, data only in its first 1 KiB.
   write_file(dst, pattern_bytes(1024, 2));
-  ASSERT_EQ(::truncate(dst.c_str(), 40 * MiB), 0);
+  ASSERT_EQ(::truncate(dst.c_str(), static_cast<off_t>(length + 8 * MiB)), 0);
   if (c.destination_cached) (void)read_file(dst);
-  fs.outside().write("src", pattern_bytes(20 * MiB, 1));
+  fs.outside().write("src", pattern_bytes(length, 1));
   const std::uint64_t block_size =
       std::string(c.mkfs_options).find("1024") != std::string::npos ? 1024 : 4096;
 
-  const ToolRun run = run_tool({"src", dst, "0", "1400000", hex(c.to)}, fs.outside().path());
+  const ToolRun run = run_tool({"src", dst, "0", hex(length), hex(c.to)}, fs.outside().path());
 
-  EXPECT_EQ(run.out, "1400000");
+  EXPECT_EQ(run.out, hex(length));
   ASSERT_EQ(run.exit_code, 0);
   for (const ReportedRange& range : allocated_ranges(dst)) {
     // The data's block is [0, block_size); nothing between it and the range.
     EXPECT_TRUE(std::max(range.begin, block_size) >= std::min(range.end, c.to))
         << "a block before the range was taken: " << hex(range.begin) << "-" << hex(range.end);
-    EXPECT_LE(range.end, (c.to + 20 * MiB + block_size - 1) / block_size * block_size)
+    EXPECT_LE(range.end, (c.to + length + block_size - 1) / block_size * block_size)
         << "a block after the range was taken";
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
 
@@ -536,13 +537,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ShrinkTest, ::testing::ValuesIn(shrink_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---------------------------------------------------------------------------
-// A large block, which threads copy in chunks through a mapping of the
-// destination, failing in one thread's chunk: the report covers every chunk
-// any thread may have written, and every byte outside it is as it was. Or
-// no thread can start, and the block is copied all the same. (A system
-// layer that cannot tell the two files apart copies their close ranges
-// through the buffered path instead, whose report must cover what it wrote
-// all the same.)
+// A large block, which the parallel method's workers copy in chunks
+// through a mapping of the destination, failing in one worker's chunk: the
+// report covers every chunk any worker may have written, and every byte
+// outside it is as it was. Or no thread can start, and the block is copied
+// all the same. The block is large enough for the parallel method however
+// few CPUs the tool may use (with one, the tool's own thread is its only
+// worker). (A system layer that cannot tell the two files apart copies
+// their close ranges through the buffered path instead, whose report must
+// cover what it wrote all the same.)
 
 struct ParallelCase {
   const char* name;
@@ -563,12 +566,14 @@ struct ParallelCase {
 
 void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::uint64_t parallel_length = 24 * MiB + 0x1001;
+constexpr std::uint64_t parallel_length = copy::parallel_threshold_with_few_workers + 0x1001;
+static_assert(copy::parallel_threshold_with_few_workers >= copy::parallel_threshold,
+              "the block is copied in parallel on any number of CPUs");
 constexpr std::uint64_t parallel_start = 0x2fff;
 constexpr std::uint64_t parallel_to = 0x801;
 
 const ParallelCase parallel_cases[] = {
-    // A read in the chunk from 12 MiB, which one of the threads takes; the
+    // A read in the chunk from 12 MiB, which one of the workers takes; the
     // destination's old bytes there cannot be read either, where memory is
     // short and they are copied aside before the first write.
     {"ReadFailsInOneChunk", std::nullopt,
@@ -597,14 +602,14 @@ TEST_P(ParallelFaultTest, ReportsEveryChunkThatMayHaveChanged) {
   if (c.needs) {
     KELVARO_REQUIRE_TOOL_INTERFACE(*c.needs);
   }
-  cpu_set_t cpus;
-  // With one or two workers, a block this size is copied in the kernel
-  // (doc/performance.md, "Small blocks").
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 3) {
-    GTEST_SKIP() << "this process may run on fewer than three CPUs, where no threads copy a "
-                    "block this size";
-  }
   if (c.strace_options) {
+    // The tool's own thread is the only worker where it may use one CPU.
+    cpu_set_t cpus;
+    if (tool_has(Interface::cpu_affinity) && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+        CPU_COUNT(&cpus) < 2) {
+      GTEST_SKIP() << "this process may run on one CPU only, where the tool starts no thread "
+                      "that could fail to start";
+    }
     KELVARO_REQUIRE_PROGRAM("strace");
     // qemu-user starts a thread of its own before the tool runs, and aborts
     // when it cannot.

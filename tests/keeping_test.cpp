@@ -9,15 +9,20 @@
 // before the run. Past the bound, where nothing is kept, the report names
 // what may have changed, as before.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +33,7 @@
 #include "checks.h"
 #include "failing_fuse.h"
 #include "filesystems.h"
+#include "methods.h"
 #include "syscalls.h"
 #include "tool_runner.h"
 
@@ -218,29 +224,36 @@ FileState settled_state(const std::string& path, TestFileSystem* fs = nullptr) {
 
 std::uint64_t align_down(std::uint64_t value) { return value / 4096 * 4096; }
 
-// The space a destination holds after its old bytes were put back, against
-// what it held before the run: the same, but where the system cannot
-// punch holes (a hole the run wrote keeps the zeros written there), on XFS
-// (blocks staged for copy-on-write), and on tmpfs, where counting pages
-// cannot prove a step of the reservation (1 MiB) that held preallocated
-// pages before: the two steps around the preallocated range may stay
-// allocated.
-void expect_space_as_before(Where where, const FileState& after, const FileState& before) {
-  if (!tool_has(Interface::hole_punching)) {
-    EXPECT_GE(after.blocks, before.blocks);
-  } else if (where == Where::xfs) {
-    // Writes over blocks kept by sharing have XFS stage copy-on-write
-    // blocks, up to the file's copy-on-write extent size (128 KiB by
-    // default) past each end of what they wrote, which now and then
-    // outlive even the remount on a loaded machine (doc/failures.md).
-    EXPECT_GE(after.blocks, before.blocks);
-    EXPECT_LE(after.blocks, before.blocks + 2 * 128 * 1024 / 512) << "more space than XFS stages";
-  } else if (where == Where::tmpfs) {
-    EXPECT_GE(after.blocks, before.blocks);
-    EXPECT_LE(after.blocks, before.blocks + 2 * MiB / 512);
-  } else {
-    EXPECT_EQ(after.blocks, before.blocks) << "the space is not as it was";
+// The bytes of the file's extents, as FIEMAP lists them: on XFS, the space
+// that holds the file's data, without the copy-on-write blocks it stages
+// beside a write over a shared block (up to the file's copy-on-write extent
+// size, 128 KiB by default, for each), which st_blocks counts and which now
+// and then, on a loaded machine, outlive even the remount (doc/failures.md).
+std::uint64_t extent_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return 0;
+  std::uint64_t bytes = 0;
+  std::vector<unsigned char> storage(sizeof(fiemap) + 1024 * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(storage.data());
+  for (std::uint64_t from = 0;;) {
+    std::fill(storage.begin(), storage.end(), 0);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1024;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      ADD_FAILURE() << "FIEMAP of " << path << ": " << std::strerror(errno);
+      break;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) bytes += map->fm_extents[i].fe_length;
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0) break;
+    from = last.fe_logical + last.fe_length;
   }
+  ::close(fd);
+  return bytes;
 }
 
 // The files of a case: where they lie, the operands, and what the
@@ -257,8 +270,30 @@ struct KeepFiles {
   std::string original;
   std::string copied;  // the destination once the whole block is copied
   FileState before;
+  std::uint64_t extents_before = 0;  // on XFS (extent_bytes)
   bool fragmented = false;  // the landing holds a hole every 8 KiB
 };
+
+// The space the destination holds after its old bytes were put back
+// (`after`, settled), against what it held before the run: the same, but
+// where the system cannot punch holes (a hole the run wrote keeps the zeros
+// written there), and on tmpfs, where counting pages cannot prove a step of
+// the reservation (1 MiB) that held preallocated pages before: the two
+// steps around the preallocated range may stay allocated. On XFS its
+// extents are compared, which leave out the blocks XFS stages.
+void expect_space_as_before(Where where, const FileState& after, const KeepFiles& s) {
+  if (!tool_has(Interface::hole_punching)) {
+    EXPECT_GE(after.blocks, s.before.blocks);
+  } else if (where == Where::tmpfs) {
+    EXPECT_GE(after.blocks, s.before.blocks);
+    EXPECT_LE(after.blocks, s.before.blocks + 2 * MiB / 512);
+  } else if (where == Where::xfs) {
+    EXPECT_EQ(extent_bytes(s.dst), s.extents_before) << "the space is not as it was";
+    EXPECT_GE(after.blocks, s.before.blocks);
+  } else {
+    EXPECT_EQ(after.blocks, s.before.blocks) << "the space is not as it was";
+  }
+}
 
 // Writes the destination of a case on a file system, `size` bytes: data,
 // and in the landing a hole and preallocated space, and more extents than
@@ -345,6 +380,7 @@ void set_up(const KeepCase& c, KeepFiles& s) {
   s.copied = expected_copy(s.original, s.source, s.start, s.length, s.to);
   ::sync();
   s.before = settled_state(s.dst, c.where == Where::xfs ? s.fs.get() : nullptr);
+  if (c.where == Where::xfs) s.extents_before = extent_bytes(s.dst);
   // Its pages in memory again, as a file just read is: over preallocated
   // space, they make SEEK_DATA find data.
   read_file(s.dst);
@@ -376,7 +412,7 @@ std::string traced_command(const KeepCase& c, const KeepFiles& s, const std::str
   // One CPU: no parts copied at once, so that the calls come in order.
   return no_leak_check_under_ptrace + "strace -f -qq -o " +
          shell_quote(s.scratch.file("trace")) + " -P " + shell_quote(traced) + " " + options +
-         " taskset -c 0 " + shim_command(settings) + " " + shell_quote(s.src) + " " +
+         " " + on_one_cpu() + " " + shim_command(settings) + " " + shell_quote(s.src) + " " +
          shell_quote(s.dst) + " " + hex(s.start) + " " + hex(s.start + s.length) + " " +
          hex(s.to);
 }
@@ -484,7 +520,7 @@ TEST_P(KeepTest, FailedRunLeavesTheDestinationAsItWas) {
       EXPECT_GE(state.blocks, s.before.blocks);
       EXPECT_LE(state.blocks, s.before.blocks + s.length / 2 / 512);
     } else {
-      expect_space_as_before(c.where, state, s.before);
+      expect_space_as_before(c.where, state, s);
     }
   } else {
     // Nothing kept: what may have changed is named, and every byte
@@ -655,6 +691,15 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
   } else if (const std::string why = why_no_file_system(fs_kind(c.where)); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  // With few CPUs only a larger block goes through the parallel method,
+  // and one that large would be past what is copied aside, where nothing
+  // is kept.
+  if (const unsigned cpus = cpus_the_tool_counts();
+      c.parallel && cpus <= copy::parallel_few_workers) {
+    GTEST_SKIP() << "the tool counts " << cpus << (cpus == 1 ? " CPU" : " CPUs")
+                 << ", where it copies this block without the parallel method, which pays from "
+                 << copy::parallel_threshold_with_few_workers / MiB << " MiB there";
+  }
   const char* given = std::getenv("KELVARO_TEST_SEED");
   const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
                                          : std::random_device{}();
@@ -674,7 +719,7 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
       ASSERT_TRUE(s.device->attached()) << s.device->error();
     }
     const auto command_into = [&](const std::string& destination) {
-      return "exec " + std::string(c.parallel ? "" : "taskset -c 0 ") +
+      return "exec " + (c.parallel ? std::string() : on_one_cpu() + " ") +
              shim_command("KELVARO_SHIM_DELAY_MS=5 KELVARO_SHIM_MAX_TRANSFER=" +
                           std::to_string(transfer_limit)) +
              " " + shell_quote(s.src) + " " + shell_quote(destination) + " " + hex(s.start) +
@@ -690,7 +735,8 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
                           std::chrono::steady_clock::now() - dry_start)
                           .count();
     std::filesystem::remove(dry);
-    const auto wait_ms = std::uniform_int_distribution<long>(0, took + took / 5)(random);
+    const auto wait_ms =
+        std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(took + took / 5))(random);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                  " after " + std::to_string(wait_ms) + " of " + std::to_string(took) + " ms");
     RunSettings settings;
@@ -724,7 +770,7 @@ TEST_P(RandomSignalTest, StoppedRunLeavesTheDestinationAsItWas) {
     EXPECT_EQ(run.out.find("may now hold part of the block"), std::string::npos) << run.out;
     EXPECT_TRUE(after == s.original) << "a byte the run changed was not put back";
     EXPECT_EQ(state.size, s.before.size);
-    expect_space_as_before(c.where, state, s.before);
+    expect_space_as_before(c.where, state, s);
   }
 }
 
@@ -774,7 +820,7 @@ TEST_P(OtherWriterTest, ItsBytesBesideTheLandingStay) {
     return written == static_cast<ssize_t>(others.size());
   };
   const ToolRun run = run_shell(
-      "exec taskset -c 0 " +
+      "exec " + on_one_cpu() + " " +
           shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_DELAY_MS=20 "
                        "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit) +
                        " KELVARO_SHIM_UNDER_WAY=" + shell_quote(mark)) +
@@ -858,6 +904,79 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OverwriteOutOfRoomTest, ::testing::Values(MiB, 3
                            return param_info.param == MiB ? std::string("InMemorySize")
                                                           : std::string("AsideSize");
                          });
+
+// ---------------------------------------------------------------------------
+// A block whose space is reserved in more than one step (64 MiB at a time)
+// over one hole of the destination: a failed run gives all of it back,
+// wherever in a page the block begins. On tmpfs the run proves a page its
+// own by the space each call adds, which a page split between two calls
+// would not show. The source is cut short after the first write.
+
+struct StepCase {
+  const char* name;
+  Where where;
+  std::uint64_t to;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class ReservedInStepsTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ReservedInStepsTest, FailedRunGivesBackEveryStep) {
+  const StepCase& c = GetParam();
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::reservations);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::hole_punching);
+  KELVARO_REQUIRE_PROGRAM("taskset");
+  if (const std::string why = why_no_file_system(fs_kind(c.where)); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TestFileSystem fs(fs_kind(c.where), 512 * MiB);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  const std::uint64_t length = 80 * MiB;
+  write_file(fs.file("src"), pattern_bytes(to_size(length), 1));
+  // All of it a hole.
+  {
+    const int fd = ::open(fs.file("dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * length)), 0);
+    ::close(fd);
+  }
+  const FileState before = settled_state(fs.file("dst"));
+  // Through pwrite alone, piece after piece, so that the source is cut
+  // before its second piece is read.
+  const std::string command =
+      on_one_cpu() + " " +
+      shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_NO_MAPPING=1 "
+                   "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=" +
+                   std::to_string(4 * MiB)) +
+      " src dst 0 " + hex(length) + " " + hex(c.to);
+
+  const ToolRun run = run_shell(command, fs.path());
+
+  expect_failed_run(run, hex(length) +
+                             "Error: Could not read file src: it ended before the end of the "
+                             "block.\n" +
+                             as_it_was_line("dst") + "\n");
+  const FileState after = settled_state(fs.file("dst"));
+  EXPECT_EQ(after.size, before.size);
+  if (c.where == Where::tmpfs) {
+    EXPECT_EQ(after.blocks, before.blocks) << "space the run reserved was kept";
+  } else {
+    expect_space_kept(before, after);
+  }
+  EXPECT_TRUE(read_file(fs.file("dst")) == std::string(to_size(2 * length), '\0'))
+      << "a byte the run wrote was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReservedInStepsTest,
+    ::testing::Values(StepCase{"TmpfsFromAPageBoundary", Where::tmpfs, 0x1000},
+                      StepCase{"TmpfsFromInsideAPage", Where::tmpfs, 0x123},
+                      StepCase{"TmpfsFromInsideAPageNearItsEnd", Where::tmpfs, 0xfff},
+                      StepCase{"Ext4FromInsideABlock", Where::ext4, 0x123}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Nearly full file systems. Keeping must not make a run fail that would
@@ -954,7 +1073,8 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   const std::string run_it =
       "cd " + shell_quote(at) + " && exec strace -f -qq -o /dev/fd/3 -P " +
       shell_quote(at + "/dst") + " " +
-      std::string(c.fails ? inject(Call::pwrite, "error=EIO:when=80") : "") + " taskset -c 0 " +
+      std::string(c.fails ? inject(Call::pwrite, "error=EIO:when=80") : "") + " " +
+      on_one_cpu() + " " +
       (c.tmp_beside ? shim_command_from(binaries.path(), settings) : shim_command(settings)) +
       " src dst " + hex(start) + " " + hex(start + length) + " " + hex(to);
   std::string command = "exec 3>" + shell_quote(trace) + " && ";
@@ -1018,6 +1138,7 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
   ::sync();
   TestFileSystem* remounted = where == Where::xfs ? const_cast<TestFileSystem*>(&fs) : nullptr;
   const FileState before = settled_state(fs.file("dst"), remounted);
+  const std::uint64_t extents_before = extent_bytes(fs.file("dst"));
   const ScratchDir scratch;
   const std::string trace = real_path(scratch.path()) + "/trace";
 
@@ -1027,7 +1148,7 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
       no_leak_check_under_ptrace + "strace -f -qq -o " +
           shell_quote(trace) + " -P " + shell_quote(fs.file("dst")) + " " +
           inject(Call::pwrite, "error=EIO:when=2") + " " + refuse_kernel_copies() +
-          " taskset -c 0 \"$KELVARO\" src dst " + hex(start) + " " +
+          " " + on_one_cpu() + " \"$KELVARO\" src dst " + hex(start) + " " +
           hex(start + length) + " " + hex(to),
       fs.path());
 
@@ -1038,12 +1159,10 @@ TEST_P(SharedCopyTest, SharedLandingIsSharedBack) {
   EXPECT_TRUE(read_file(fs.file("dst")) == original) << "a byte the run changed was not put back";
   const FileState after = settled_state(fs.file("dst"), remounted);
   if (where == Where::xfs) {
-    // The edge written over a shared block makes XFS stage copy-on-write
-    // blocks, up to the file's copy-on-write extent size (128 KiB by
-    // default); now and then they outlive even the remount
-    // (doc/failures.md).
+    // The edges written over shared blocks make XFS stage copy-on-write
+    // blocks, which st_blocks counts (extent_bytes).
+    EXPECT_EQ(extent_bytes(fs.file("dst")), extents_before);
     EXPECT_GE(after.blocks, before.blocks);
-    EXPECT_LE(after.blocks, before.blocks + 128 * 1024 / 512) << "more space than XFS stages";
   } else {
     EXPECT_EQ(after.blocks, before.blocks);
   }

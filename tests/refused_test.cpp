@@ -1,7 +1,9 @@
 // Runs refused before anything is written, or failing at their first
 // write: the report is exact, and the destination stays byte for byte as
 // it was, with its length and its allocated blocks.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,13 +115,22 @@ TEST(Refused, FileSizeLimitRefusesBeforeWriting) {
 // Runs refused, or failing on their first write, without any tracing: the
 // destination is left byte-identical.
 
+// Why a pipe, socket or terminal is refused, as the source and as the
+// destination.
+const std::string stream_source =
+    "the tool needs a file or device that it can read at an offset, not a pipe, socket or "
+    "terminal";
+const std::string stream_destination =
+    "the tool needs a file or device that it can read and write at an offset, not a pipe, "
+    "socket or terminal";
+
 struct RefusedCase {
   const char* name;
   // Run in the scratch directory, which holds "src" (64 KiB) and "dst"
   // (8 KiB) first.
   const char* setup;
   const char* command;
-  const char* expected_out;
+  std::string expected_out;
   int expected_exit;
   // What the case needs that the Windows build does not have; none: it
   // runs against both.
@@ -149,14 +160,18 @@ const RefusedCase refused_cases[] = {
      "Error: Could not write to file /dev/full: No space left on device.\n\n",
      1, "Windows has no /dev/full"},
     {"FifoSource", "mkfifo fifo", "\"$KELVARO\" fifo dst 0 10 0",
-     "\nError: File fifo could not be opened: Illegal seek.\n\n", 1},
+     "\nError: File fifo could not be opened: " + stream_source + ".\n\n", 1},
     // The FIFO has a writer, so opening it does not depend on O_NONBLOCK.
     {"FifoSourceWithWriter", "mkfifo fifo",
      "sleep 30 >fifo & writer=$!; \"$KELVARO\" fifo dst 0 10 0; status=$?; "
      "kill $writer; exit $status",
-     "\nError: File fifo could not be opened: Illegal seek.\n\n", 1},
+     "\nError: File fifo could not be opened: " + stream_source + ".\n\n", 1},
     {"FifoDestination", "mkfifo fifo", "\"$KELVARO\" src fifo 0 10 0",
-     "\nError: File fifo could not be opened: Illegal seek.\n\n", 1},
+     "\nError: File fifo could not be opened: " + stream_destination + ".\n\n", 1},
+    // A pipe as standard input, named as the source.
+    {"PipedStandardInput", "", "printf 'abcdefgh' | \"$KELVARO\" /dev/stdin dst 0 4 0",
+     "\nError: File /dev/stdin could not be opened: " + stream_source + ".\n\n", 1,
+     "Windows has no /dev/stdin"},
     {"DirectorySource", "mkdir dir", "\"$KELVARO\" dir dst 0 10 0",
      "\nError: File dir could not be opened: Is a directory.\n\n", 1},
     {"DirectoryDestination", "mkdir dir", "\"$KELVARO\" src dir 0 10 0",
@@ -193,6 +208,33 @@ TEST_P(RefusedTest, ReportsAndLeavesTheDestinationAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedTest, ::testing::ValuesIn(refused_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A socket cannot be opened at all, but for the same reason as a FIFO it
+// would not do: the report says why.
+TEST(Refused, SocketIsRefusedAsAStream) {
+  KELVARO_REQUIRE_LINUX_BUILD("Windows has no sockets in its file system");
+  ScratchDir dir;
+  dir.write("dst", pattern_bytes(0x100, 2));
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = dir.file("sock");
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  name.copy(address.sun_path, name.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+
+  const ToolRun as_source = run_tool({"sock", "dst", "0", "10", "0"}, dir.path());
+  const ToolRun as_destination = run_tool({"dst", "sock", "0", "10", "0"}, dir.path());
+  ::close(listening);
+
+  expect_failed_run(as_source,
+                    "\nError: File sock could not be opened: " + stream_source + ".\n\n");
+  expect_failed_run(as_destination,
+                    "\nError: File sock could not be opened: " + stream_destination + ".\n\n");
+  EXPECT_EQ(dir.read("dst"), pattern_bytes(0x100, 2));
+}
 
 // A block device cannot grow: a block that would end past its end is
 // refused before anything is written, in place of the warning. One that

@@ -246,19 +246,21 @@ TEST(Signals, ShellLoopStopsOnCtrlC) {
       << "the loop started another copy";
 }
 
-// Runs the tool under strace with `injection`, which holds a call back,
+// Runs the tool under strace with `injection`, which holds back `held`,
 // sends `signal` to the tool (not to strace; not SIGINT, which a shell's
-// background job ignores) meanwhile, and prints the tool's exit status as
-// a shell gives it (128 + the signal for a death by one); what the tool
-// prints goes to the file "out" or to `out_to`.
-std::string held_back_run(const std::string& injection, const char* signal,
-                          const std::string& out_to = "out") {
+// background job ignores) once the trace shows that call, however slowly
+// the tool starts, and prints the tool's exit status as a shell gives it
+// (128 + the signal for a death by one); what the tool prints goes to the
+// file "out" or to `out_to`. `options` go to strace before it.
+std::string held_back_run(const std::string& options, Call held, const std::string& injection,
+                          const char* signal, const std::string& out_to = "out") {
   // A sanitizer build's leak check cannot run under ptrace.
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; "
-         "strace -qq -o /dev/null " +
-         injection + " \"$KELVARO\" src dst 0 1000 0 >" + out_to +
-         " & tracer=$!; sleep " + std::to_string(0.7 * tool_slowdown) + "; kill -" + signal +
-         " $(pgrep -P $tracer); wait $tracer; echo \"exit $?\"";
+         "strace -qq -o trace " + options + " " + inject(held, injection) +
+         " \"$KELVARO\" src dst 0 1000 0 >" + out_to +
+         " & tracer=$!; i=0; until grep -q '^" + std::string(syscall_name(held)) +
+         "(' trace 2> /dev/null || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done; kill -" +
+         signal + " $(pgrep -P $tracer); wait $tracer; echo \"exit $?\"";
 }
 
 // A signal that comes once the block is copied does not make a done copy
@@ -276,9 +278,8 @@ TEST(Signals, SignalAfterTheCopyLeavesItDone) {
   dir.write("src", source);
   dir.write("dst", pattern_bytes(0x1000, 2));
   const ToolRun run =
-      run_shell(held_back_run(inject(Call::copy_file_range,
-                                     "delay_exit=" + std::to_string(1500000 * tool_slowdown)),
-                              "TERM"),
+      run_shell(held_back_run("", Call::copy_file_range,
+                              "delay_exit=" + std::to_string(1500000 * tool_slowdown), "TERM"),
                 dir.path(), 60 * tool_slowdown);
   EXPECT_EQ(run.out, "exit 0\n");
   EXPECT_EQ(dir.read("out"), "1000");
@@ -299,9 +300,9 @@ TEST(Signals, UnprintableReportOfADoneCopyIsNoDeathBySignal) {
   // alone, not one the process makes before its handlers are in place (a
   // sanitizer's runtime writes a file of its own as it starts).
   const ToolRun run =
-      run_shell(held_back_run("-P /dev/full " + inject(Call::write,
-                                     "delay_enter=" + std::to_string(1500000 * tool_slowdown)),
-                              "TERM", "/dev/full"),
+      run_shell(held_back_run("-P /dev/full", Call::write,
+                              "delay_enter=" + std::to_string(1500000 * tool_slowdown), "TERM",
+                              "/dev/full"),
                 dir.path(), 60 * tool_slowdown);
   EXPECT_EQ(run.out, "exit 1\n");
   EXPECT_TRUE(dir.read("dst") == source);

@@ -184,7 +184,7 @@ TEST_P(AliasRunTest, BlockArrivesAsIfReadWholeFirst) {
   }
   const ScratchDir dir;
   ::chmod(dir.path().c_str(), 0777);
-  const ToolRun run = run_shell(trace_opens + wrap_begin + "taskset -c 0 " + tool + " " +
+  const ToolRun run = run_shell(trace_opens + wrap_begin + on_one_cpu() + " " + tool + " " +
                                     shell_quote(from) + " " + shell_quote(to) + " 0 " +
                                     hex(block_length) + " " + hex(landing) + wrap_end,
                                 dir.path());

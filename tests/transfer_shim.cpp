@@ -29,8 +29,27 @@
 //                                 and a test can count the calls
 //   KELVARO_SHIM_MEMORY_AVAILABLE=N  /proc/meminfo says that N KiB of memory
 //                                 are available, as where memory is short
+//   KELVARO_SHIM_HOLD_CLOSE=P     closing a descriptor open on P returns
+//   KELVARO_SHIM_HOLD_CLOSE_MS=N  N milliseconds after the descriptor is
+//                                 closed, so that what the tool's other
+//                                 threads do meanwhile shows
+//   KELVARO_SHIM_HOLD_CALL=NAMES  each call of the NAMES, a list with commas
+//   KELVARO_SHIM_HOLD_FROM=K      (of fdatasync, fallocate and ftruncate),
+//   KELVARO_SHIM_HOLD_MS=N        from the K-th on (the first unless set) is
+//                                 held N milliseconds before it runs, and no
+//                                 signal cuts that short, as none cuts a
+//                                 flush short
+//   KELVARO_SHIM_HELD=P           P is created as the first call is held
+//                                 (or the first close, with HOLD_CLOSE)
+//   KELVARO_SHIM_RELEASE=P        instead of N milliseconds, a call is held
+//                                 until P exists (a minute at most)
+//   KELVARO_SHIM_FORKS=P          each fork of the tool's process appends to
+//                                 P a line with how many threads the process
+//                                 had as it forked
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -62,6 +81,13 @@ struct Settings {
   long long read_fails_at = -1;
   long long read_ends_at = -1;
   const char* memory_available = nullptr;
+  const char* hold_close_path = nullptr;
+  long hold_close_ms = 0;
+  const char* hold_call = nullptr;
+  long hold_from = 1;
+  long hold_ms = 0;
+  const char* held_path = nullptr;
+  const char* release_path = nullptr;
 };
 
 Settings read_settings() {
@@ -90,9 +116,22 @@ Settings read_settings() {
   }
   settings.under_way_path = std::getenv("KELVARO_SHIM_UNDER_WAY");
   settings.memory_available = std::getenv("KELVARO_SHIM_MEMORY_AVAILABLE");
+  settings.hold_close_path = std::getenv("KELVARO_SHIM_HOLD_CLOSE");
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_CLOSE_MS")) {
+    settings.hold_close_ms = std::strtol(value, nullptr, 10);
+  }
   if (const char* value = std::getenv("KELVARO_SHIM_SHRINK_AFTER_READS")) {
     settings.shrink_after_reads = std::strtol(value, nullptr, 10);
   }
+  settings.hold_call = std::getenv("KELVARO_SHIM_HOLD_CALL");
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_FROM")) {
+    settings.hold_from = std::strtol(value, nullptr, 10);
+  }
+  if (const char* value = std::getenv("KELVARO_SHIM_HOLD_MS")) {
+    settings.hold_ms = std::strtol(value, nullptr, 10);
+  }
+  settings.held_path = std::getenv("KELVARO_SHIM_HELD");
+  settings.release_path = std::getenv("KELVARO_SHIM_RELEASE");
   return settings;
 }
 
@@ -136,13 +175,13 @@ bool unnamed(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
-bool is_shrink_path(int fd) {
+bool is_open_on(int fd, const char* path) {
   struct stat open_file {};
   struct stat named {};
-  return settings().shrink_path != nullptr && ::fstat(fd, &open_file) == 0 &&
-         ::stat(settings().shrink_path, &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return path != nullptr && ::fstat(fd, &open_file) == 0 && ::stat(path, &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
+bool is_shrink_path(int fd) { return is_open_on(fd, settings().shrink_path); }
 
 void after_write(int fd, ssize_t result) {
   if (result > 0 && settings().shrink_after_reads == 0 && !unnamed(fd)) shrink();
@@ -156,11 +195,84 @@ void after_read(int fd, ssize_t result) {
   }
 }
 
+bool exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+void create(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// Sleeps `ms` milliseconds whatever signals come meanwhile.
+void sleep_through(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether `name` is one of the comma-separated `names`.
+bool listed(const char* names, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (const char* at = names; at != nullptr && *at != '\0';) {
+    const char* comma = std::strchr(at, ',');
+    const std::size_t item = comma == nullptr ? std::strlen(at) : static_cast<std::size_t>(comma - at);
+    if (item == length && std::strncmp(at, name, length) == 0) return true;
+    at = comma == nullptr ? nullptr : comma + 1;
+  }
+  return false;
+}
+
+// Holds a call of `name` as the settings say.
+void hold(const char* name) {
+  const Settings& s = settings();
+  if (!listed(s.hold_call, name)) return;
+  static std::atomic<long> calls{0};
+  if (calls.fetch_add(1) + 1 < s.hold_from) return;
+  const int saved = errno;
+  static std::atomic<bool> marked{false};
+  if (s.held_path != nullptr && !marked.exchange(true)) create(s.held_path);
+  if (s.release_path != nullptr) {
+    for (int waited = 0; waited < 60000 && !exists(s.release_path); waited += 10) sleep_through(10);
+  } else {
+    sleep_through(s.hold_ms);
+  }
+  errno = saved;
+}
+
 __attribute__((constructor)) void mark_loaded() {
   if (const char* path = std::getenv("KELVARO_SHIM_LOADED")) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
+}
+
+// Run in the forking thread just before each fork: the threads the child's
+// copy of the process is made from.
+void note_fork() {
+  const char* path = std::getenv("KELVARO_SHIM_FORKS");
+  if (path == nullptr) return;
+  const int saved = errno;
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++threads;
+    }
+    ::closedir(tasks);
+  }
+  char line[16];
+  const int length = std::snprintf(line, sizeof line, "%d\n", threads);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (length > 0) static_cast<void>(::write(fd, line, static_cast<std::size_t>(length)));
+    ::close(fd);
+  }
+  errno = saved;
+}
+
+__attribute__((constructor)) void watch_forks() {
+  if (std::getenv("KELVARO_SHIM_FORKS") != nullptr) ::pthread_atfork(note_fork, nullptr, nullptr);
 }
 
 template <typename Function>
@@ -205,6 +317,21 @@ ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) 
   return result;
 }
 
+int close(int fd) {
+  static const auto real = next<int (*)(int)>("close");
+  const bool held = settings().hold_close_ms > 0 && is_open_on(fd, settings().hold_close_path);
+  const int result = real(fd);
+  if (held) {
+    const int error = errno;
+    static std::atomic<bool> marked{false};
+    if (settings().held_path != nullptr && !marked.exchange(true)) create(settings().held_path);
+    timespec wait{settings().hold_close_ms / 1000, (settings().hold_close_ms % 1000) * 1000000};
+    ::nanosleep(&wait, nullptr);
+    errno = error;
+  }
+  return result;
+}
+
 ssize_t copy_file_range(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_offset,
                         std::size_t count, unsigned int flags) {
   static const auto real =
@@ -234,6 +361,24 @@ ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, std::size_t count) {
   after_write(out_fd, result);
   errno = error;
   return result;
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  hold("fdatasync");
+  return real(fd);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const auto real = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  hold("fallocate");
+  return real(fd, mode, offset, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+  hold("ftruncate");
+  return real(fd, length);
 }
 
 // Only a shared, writable mapping of a file is refused: the C library's,

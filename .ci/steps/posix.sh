@@ -7,7 +7,11 @@
 # objects of the library and of the tool's main file (not the C library
 # they are linked with) call none of those functions, and no ioctl at all,
 # so no request that only Linux defines. The tool alone, without the tests,
-# must configure and build too.
+# must configure and build too. Last, the tool and the tests that CMake
+# builds on a POSIX system other than Linux are built as there, as far as
+# this machine can: CMake told the system is FreeBSD, Linux's own headers
+# out of reach, and the objects checked for Linux's calls the same way;
+# the unit tests so built run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -47,3 +51,29 @@ if found=$(grep -Ex "$pattern" <<<"$called"); then
   exit 1
 fi
 echo "The posix build's objects call none of ${linux_only[*]} (nor their 64-bit names)"
+
+echo "-- the tool and its tests as a POSIX system other than Linux builds them"
+elsewhere=build-posix-elsewhere
+rm -rf "$elsewhere"
+mkdir -p "$elsewhere/linux-headers/linux" "$elsewhere/linux-headers/sys"
+# The headers only Linux has that the sources may name; glibc's own
+# headers reach a few others, which cannot be hidden from them.
+for header in linux/fs.h linux/fiemap.h linux/magic.h linux/loop.h linux/btrfs.h sys/vfs.h \
+              sys/statfs.h sys/sendfile.h sys/prctl.h sys/sysmacros.h sys/inotify.h; do
+  echo "#error \"<$header> is Linux's own\"" >"$elsewhere/linux-headers/$header"
+done
+cmake -S . -B "$elsewhere" -G Ninja -DCMAKE_SYSTEM_NAME=FreeBSD \
+  -DCMAKE_LIBRARY_ARCHITECTURE="$(gcc -print-multiarch)" -DCMAKE_BUILD_TYPE=Release \
+  -DKELVARO_PLATFORM=posix "-DCMAKE_CXX_FLAGS=-isystem $PWD/$elsewhere/linux-headers" >/dev/null
+cmake --build "$elsewhere"
+mapfile -t test_objects < <(find "$elsewhere/tests" -name '*.o')
+[ "${#test_objects[@]}" -gt 0 ] || { echo "FAIL: no test was built in $elsewhere" >&2; exit 1; }
+called=$(nm -u "$elsewhere/libkelvaro_core.a" "${test_objects[@]}" |
+         awk 'NF >= 2 && $(NF - 1) == "U" { print $NF }' | sort -u)
+if found=$(grep -Ex "$pattern" <<<"$called"); then
+  echo "FAIL: built as elsewhere, the tool or its tests call what only Linux offers:" $found >&2
+  exit 1
+fi
+# ctest's list of the tests that skipped, which name what they need, left out.
+ctest --test-dir "$elsewhere" --output-on-failure -j 4 | awk '!/ \(Skipped\)$/'
+rm -rf "$elsewhere"

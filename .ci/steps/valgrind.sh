@@ -20,10 +20,15 @@ cp .ci/valgrind.supp "$logs/valgrind.supp"
 chmod 755 "$logs/Kelvaro.bin"
 chmod 644 "$logs/valgrind.supp"
 wrapper="$logs/Kelvaro"
+# The log is opened by the shell on a high number and handed over: with
+# --log-file, valgrind would open it on the lowest free number, which is a
+# standard descriptor when the caller closed one, and the tool's text meant
+# for that descriptor would land in the log. $$ is the pid valgrind runs as.
 cat >"$wrapper" <<SCRIPT
 #!/bin/sh
+exec 9>"$logs/memcheck.\$\$.log"
 exec valgrind --quiet --error-exitcode=99 --leak-check=full \\
-  --errors-for-leak-kinds=definite,indirect --suppressions=$logs/valgrind.supp --log-file=$logs/memcheck.%p.log \\
+  --errors-for-leak-kinds=definite,indirect --suppressions=$logs/valgrind.supp --log-fd=9 \\
   $logs/Kelvaro.bin "\$@"
 SCRIPT
 chmod 755 "$wrapper"

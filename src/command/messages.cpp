@@ -25,6 +25,8 @@ const std::string_view end_past_source = "Error: End offsets must be less than f
 const std::string_view past_largest_offset =
     "Error: Copy to offset plus block length exceeds the largest file offset!\n\n";
 const std::string_view past_destination_end = "Warning: Writing past end of copy to file!\n\n";
+const std::string_view copied_but_unreported =
+    "Kelvaro: The block was copied; only its report could not be written.\n";
 
 std::string version() { return "Kelvaro " KELVARO_VERSION "\n"; }
 
@@ -35,6 +37,17 @@ void append_hex(std::string& out, std::uint64_t value) {
 }
 
 namespace {
+
+// What being in use means, for a device the kernel refuses (EBUSY) and
+// for one the run will not write to.
+constexpr std::string_view in_use_words = "mounted, or held by another program";
+
+// The system's words for `error`, and for a device in use what that means.
+std::string reason(IoError error) {
+  std::string words = error.describe();
+  if (error.is(IoError::Kind::in_use)) words.append(" (").append(in_use_words).append(")");
+  return words;
+}
 
 // "Error: <what> <path>: <reason>.\n", without the closing blank line, so
 // that more can follow.
@@ -57,17 +70,62 @@ const char* describe_offset_error(OffsetParseError error) {
 
 }  // namespace
 
-std::string open_failure(const char* path, IoError error) {
+std::string open_failure(const char* path, IoError error, OpenMode mode) {
   std::string out("\nError: File ");
   out.append(path);
   if (error.is(IoError::Kind::not_found)) return out.append(" was not found.\n\n");
-  return out.append(" could not be opened: ").append(error.describe()).append(".\n\n");
+  out.append(" could not be opened: ");
+  if (error.is(IoError::Kind::not_seekable)) {
+    out.append(mode == OpenMode::read_only
+                   ? "the tool needs a file or device that it can read at an offset"
+                   : "the tool needs a file or device that it can read and write at an offset");
+    return out.append(", not a pipe, socket or terminal.\n\n");
+  }
+  return out.append(reason(error)).append(".\n\n");
 }
 
 std::string offset_refusal(const OperandRefusal& refusal, const char* text) {
   std::string out("\nError: ");
   out.append(refusal.operand->name).append(" \"").append(text).append("\" ");
   return out.append(describe_offset_error(refusal.error)).append("!\n\n");
+}
+
+std::string offset_notice(const char* name, const char* text, const ParsedOffset& parsed) {
+  std::string out("Kelvaro: Notice: ");
+  out.append(name).append(" \"").append(text).append("\" is read as 0x");
+  append_hex(out, parsed.value);
+  out.append("; the \"").append(parsed.ignored).append("\" after its hexadecimal digits is ");
+  return out.append("ignored.\n");
+}
+
+void append_in_use(std::string& out, const char* path, const std::vector<PartInUse>& in_use) {
+  if (in_use.empty()) return;
+  for (const PartInUse& part : in_use) {
+    switch (part.kind) {
+      case PartInUse::Kind::device:
+        out.append("Error: Copy to file ").append(path).append(" is in use (");
+        out.append(in_use_words).append(")!\n");
+        break;
+      case PartInUse::Kind::partition:
+      case PartInUse::Kind::same_file:
+        out.append("Error: The block would land on ").append(part.name);
+        if (part.kind == PartInUse::Kind::same_file) {
+          out.append(", over the same file as ").append(path);
+        }
+        out.append(", which is in use (").append(in_use_words).append(") and holds bytes ");
+        append_hex(out, part.range.begin);
+        out.append(" to ");
+        append_hex(out, part.range.end);
+        out.append(" (hex, end excluded) of ").append(path).append("!\n");
+        break;
+      case PartInUse::Kind::device_or_partition:
+        out.append("Error: Copy to file ").append(path);
+        out.append(", or a partition of it, is in use (").append(in_use_words);
+        out.append("), and where its partitions lie cannot be told!\n");
+        break;
+    }
+  }
+  out.append("\n");
 }
 
 void append_cannot_grow(std::string& out, const char* path) {
@@ -84,7 +142,7 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
                          const char* destination) {
   switch (outcome.failure) {
     case CopyFailure::read_failed:
-      append_error_line(out, "Could not read file", source, outcome.error.describe());
+      append_error_line(out, "Could not read file", source, reason(outcome.error));
       break;
     case CopyFailure::source_ended:
       append_error_line(out, "Could not read file", source,
@@ -95,11 +153,11 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
       break;
     case CopyFailure::copy_failed:
       out.append("Error: Could not copy from file ").append(source).append(" to file ");
-      out.append(destination).append(": ").append(outcome.error.describe()).append(".\n");
+      out.append(destination).append(": ").append(reason(outcome.error)).append(".\n");
       break;
     case CopyFailure::reserve_failed:
       append_error_line(out, "Could not reserve space in file", destination,
-                        outcome.error.describe());
+                        reason(outcome.error));
       break;
     case CopyFailure::interrupted:
       out.append("Error: Copy to file ").append(destination).append(" was interrupted by ");
@@ -107,7 +165,7 @@ void append_copy_failure(std::string& out, const CopyOutcome& outcome, const cha
       break;
     case CopyFailure::stage_failed:
       out.append("Error: Could not hold the block in a temporary file in ");
-      out.append(temporary_directory()).append(": ").append(outcome.error.describe()).append(".\n");
+      out.append(temporary_directory()).append(": ").append(reason(outcome.error)).append(".\n");
       break;
     case CopyFailure::none: break;
   }
@@ -119,15 +177,15 @@ void append_rollback_failure(std::string& out, const char* destination,
     out.append("Error: Could not set the length of file ").append(destination);
     out.append(" back to ");
     append_hex(out, original_length);
-    out.append(" (hex): ").append(rollback.length_error.describe()).append(".\n");
+    out.append(" (hex): ").append(reason(rollback.length_error)).append(".\n");
   }
   if (rollback.release_error) {
     append_error_line(out, "Could not give back the space reserved in file", destination,
-                      rollback.release_error.describe());
+                      reason(rollback.release_error));
   }
   if (rollback.preallocation_error) {
     append_error_line(out, "Could not preallocate again the space past the end of file",
-                      destination, rollback.preallocation_error.describe());
+                      destination, reason(rollback.preallocation_error));
   }
 }
 
@@ -136,11 +194,11 @@ void append_put_back_failure(std::string& out, const char* destination,
   if (put_back.not_put_back.empty()) return;
   if (put_back.keeping == Keeping::failed) {
     append_error_line(out, "Could not keep the original bytes of file", destination,
-                      put_back.keep_error.describe());
+                      reason(put_back.keep_error));
   }
   if (put_back.put_back_error) {
     append_error_line(out, "Could not put back the original bytes of file", destination,
-                      put_back.put_back_error.describe());
+                      reason(put_back.put_back_error));
   }
 }
 
@@ -166,15 +224,15 @@ void append_touched(std::string& out, const char* destination, ByteRange touched
 }
 
 void append_write_failure(std::string& out, const char* destination, IoError error) {
-  append_error_line(out, "Could not write to file", destination, error.describe());
+  append_error_line(out, "Could not write to file", destination, reason(error));
 }
 
 std::string output_failure(IoError error) {
-  return std::string("Kelvaro: Could not write to standard output: ") + error.describe() + ".\n";
+  return std::string("Kelvaro: Could not write to standard output: ") + reason(error) + ".\n";
 }
 
 void append_close_failure(std::string& out, const char* destination, IoError error) {
-  append_error_line(out, "Could not close file", destination, error.describe());
+  append_error_line(out, "Could not close file", destination, reason(error));
 }
 
 }  // namespace kelvaro::messages

@@ -1,12 +1,14 @@
-// Every text the tool prints on standard output, and the one line it may
-// print on standard error when that cannot be written, built in one place
-// (the progress line on a terminal is progress.cpp's). `\n` ends each
-// line; an error that follows the printed length continues its line.
+// Every text the tool prints on standard output, and the lines it prints
+// on standard error (a notice on an offset, a report that cannot be
+// written), built in one place (the progress line on a terminal is
+// progress.cpp's). `\n` ends each line; an error that follows the printed
+// length continues its line.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/byte_range.h"
 #include "copy/copy.h"
@@ -30,11 +32,20 @@ std::string version();
 // The number in lower-case hexadecimal, no prefix, no leading zeros.
 void append_hex(std::string& out, std::uint64_t value);
 
-// A file that could not be opened: "not found" where no file has that name, otherwise the
-// system's reason.
-std::string open_failure(const char* path, IoError error);
+// A file that could not be opened, for reading (the source) or for both
+// (the destination): "not found" where no file has that name, why a pipe,
+// socket or terminal will not do, otherwise the system's reason.
+std::string open_failure(const char* path, IoError error, OpenMode mode);
 
 std::string offset_refusal(const OperandRefusal& refusal, const char* text);
+
+// On standard error: the offset operand `name`, given as `text`, has text
+// after its digits, which its value does not take in.
+std::string offset_notice(const char* name, const char* text, const ParsedOffset& parsed);
+
+// The landing on the block device `path` overlaps what is in use, as each
+// of `in_use` says; nothing is written.
+void append_in_use(std::string& out, const char* path, const std::vector<PartInUse>& in_use);
 
 // In place of the warning: the destination cannot grow (a device).
 void append_cannot_grow(std::string& out, const char* path);
@@ -68,6 +79,8 @@ void append_close_failure(std::string& out, const char* destination, IoError err
 
 // The line on standard error when standard output cannot be written.
 std::string output_failure(IoError error);
+// The line on standard error that follows it when the block was copied.
+extern const std::string_view copied_but_unreported;
 
 // Writing the block out to the destination's storage failed.
 void append_write_failure(std::string& out, const char* destination, IoError error);

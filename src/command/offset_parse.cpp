@@ -23,12 +23,19 @@ constexpr int max_significant_digits = 16;
 
 }  // namespace
 
+bool ParsedOffset::ignores_text() const {
+  for (const char c : ignored) {
+    if (!is_space(c)) return true;
+  }
+  return false;
+}
+
 ParsedOffset parse_hex_offset(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && is_space(text[pos])) ++pos;
 
   if (pos < text.size() && text[pos] == '-') {
-    return {0, OffsetParseError::negative};
+    return {0, OffsetParseError::negative, {}};
   }
   if (pos < text.size() && text[pos] == '+') ++pos;
 
@@ -41,7 +48,7 @@ ParsedOffset parse_hex_offset(std::string_view text) {
   }
 
   if (pos >= text.size() || hex_digit_value(text[pos]) < 0) {
-    return {0, OffsetParseError::no_digits};
+    return {0, OffsetParseError::no_digits, {}};
   }
 
   std::uint64_t value = 0;
@@ -51,11 +58,11 @@ ParsedOffset parse_hex_offset(std::string_view text) {
     if (digit < 0) break;
     if (value == 0 && digit == 0) continue;
     if (++significant_digits > max_significant_digits) {
-      return {0, OffsetParseError::out_of_range};
+      return {0, OffsetParseError::out_of_range, {}};
     }
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
-  return {value, OffsetParseError::none};
+  return {value, OffsetParseError::none, text.substr(pos)};
 }
 
 OperandRefusal parse_offset_operands(std::span<const char* const> operands, BlockSpec& block) {

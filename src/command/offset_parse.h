@@ -18,16 +18,22 @@ enum class OffsetParseError {
 struct ParsedOffset {
   std::uint64_t value = 0;
   OffsetParseError error = OffsetParseError::none;
+  // What follows the digits, which the value does not take in.
+  std::string_view ignored;
 
   bool ok() const { return error == OffsetParseError::none; }
+  // Whether what follows the digits holds more than white space: text a
+  // user may have meant as part of the number ("1M", "1,000", "0x 10").
+  bool ignores_text() const;
 };
 
 // Parses an offset the way "%X" scans one, but into 64 bits and with the
 // cases it leaves undefined refused: leading white space is skipped, then an
 // optional '+', then an optional "0x"/"0X" when a digit follows it, then
 // hexadecimal digits of either case up to the first other character;
-// whatever follows the digits is ignored. Leading zeros do not count towards
-// the 16-digit limit.
+// whatever follows the digits is ignored (scripts rely on that reading, so
+// it stays; the command says when text was ignored). Leading zeros do not
+// count towards the 16-digit limit.
 ParsedOffset parse_hex_offset(std::string_view text);
 
 // The block as the three offset operands give it.

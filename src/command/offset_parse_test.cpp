@@ -53,5 +53,36 @@ INSTANTIATE_TEST_SUITE_P(
         OffsetCase{"+-1", 0, E::no_digits}, OffsetCase{"-1", 0, E::negative},
         OffsetCase{" -0", 0, E::negative}, OffsetCase{"-0x10", 0, E::negative}));
 
+// What follows the digits, and whether it holds text a user may have meant
+// as part of the number; the value is the table's above.
+struct IgnoredCase {
+  std::string text;
+  std::string ignored;
+  bool ignores_text;
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class IgnoredTextTest : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredTextTest, IsWhatFollowsTheDigits) {
+  const IgnoredCase& c = GetParam();
+  const ParsedOffset parsed = parse_hex_offset(c.text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.ignored, c.ignored);
+  EXPECT_EQ(parsed.ignores_text(), c.ignores_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IgnoredTextTest,
+    ::testing::Values(IgnoredCase{"1M", "M", true}, IgnoredCase{"10k", "k", true},
+                      IgnoredCase{"1,000", ",000", true}, IgnoredCase{"0x 10", "x 10", true},
+                      IgnoredCase{"0xg", "xg", true}, IgnoredCase{"1F gh", " gh", true},
+                      IgnoredCase{"0x-1", "x-1", true},
+                      // B is a digit: nothing follows the number.
+                      IgnoredCase{"4096B", "", false}, IgnoredCase{"+0x1f", "", false},
+                      // White space alone changes nothing a user meant.
+                      IgnoredCase{"10 ", " ", false}, IgnoredCase{"\t1f\n", "\n", false}));
+
 }  // namespace
 }  // namespace kelvaro

@@ -56,12 +56,37 @@ const CopyingCase copying_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CopyingText, ::testing::ValuesIn(copying_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Reserving shows how far through the block it has come, and the time
+// left at its rate; without a rate, how long it has taken: never a stall,
+// since one step of it may take seconds.
+TEST(PhaseTexts, ReservingSaysHowFarNeverStalled) {
+  EXPECT_EQ(reserving_text(CopyPhase::reserving, 0, 3 * GiB, std::nullopt, 3.2),
+            "Reserving space: 0 B of 3.0 GiB (0%), 0:03 so far");
+  EXPECT_EQ(reserving_text(CopyPhase::reserving, 1536 * MiB, 3 * GiB, 512.0 * MiB, 3),
+            "Reserving space: 1.5 GiB of 3.0 GiB (50%), 512 MiB/s, 0:03 left");
+  EXPECT_EQ(reserving_text(CopyPhase::reserving, 64 * MiB, 3 * GiB, 0.0, 9.6),
+            "Reserving space: 64 MiB of 3.0 GiB (2%), 0:10 so far");
+  EXPECT_EQ(reserving_text(CopyPhase::reserving_temporary, 0, 2 * GiB, std::nullopt, 0),
+            "Reserving space in /tmp: 0 B of 2.0 GiB (0%), 0:00 so far");
+}
+
 TEST(PhaseTexts, NameThePhaseAndHowLongItHasTaken) {
   EXPECT_EQ(flushing_text(1229 * MiB, 5.2), "Flushing to the device: 1.2 GiB left, 0:05 so far");
   EXPECT_EQ(flushing_text(0, 5.2), "Flushing to the device: 0:05 so far");
   EXPECT_EQ(flushing_text(std::nullopt, 65), "Flushing to the device: 1:05 so far");
-  EXPECT_EQ(removing_temporary_text(0.4), "Removing the temporary file: 0:00 so far");
-  EXPECT_EQ(putting_back_text(3.3), "Putting the destination back: 0:03 so far");
+  EXPECT_EQ(flushing_text(1229 * MiB, 5.2, true),
+            "Stop seen after the copy; flushing to the device, which cannot be cut short: "
+            "1.2 GiB left, 0:05 so far");
+  EXPECT_EQ(phase_time_text(CopyPhase::examining, 1.2),
+            "Looking at where the data lies: 0:01 so far");
+  EXPECT_EQ(phase_time_text(CopyPhase::keeping, 2),
+            "Keeping the bytes the block will overwrite: 0:02 so far");
+  EXPECT_EQ(phase_time_text(CopyPhase::removing_temporary, 0.4),
+            "Removing the temporary file: 0:00 so far");
+  EXPECT_EQ(undo_text(UndoStep::giving_back_space, 1), "Giving back the space: 0:01 so far");
+  EXPECT_EQ(undo_text(UndoStep::setting_length_back, 2), "Setting the length back: 0:02 so far");
+  EXPECT_EQ(undo_text(UndoStep::putting_back, 3.3), "Putting the destination back: 0:03 so far");
+  EXPECT_EQ(closing_destination_text(4), "Closing the destination: 0:04 so far");
 }
 
 TEST(PhaseTexts, ClosingLineGivesBytesTimeAndRate) {

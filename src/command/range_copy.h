@@ -2,6 +2,7 @@
 // copy, and what is reported.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,9 @@ inline constexpr int exit_usage = 2;
 struct RunOptions {
   // Show progress on this descriptor (a terminal); -1 for none.
   int progress_fd = -1;
+  // Given each notice for standard error as the run comes to it, before
+  // the copy, so that a user watching can still stop it; none: dropped.
+  std::function<void(const std::string&)> notice;
 };
 
 // Runs the command on the arguments that follow the program's name. Checks
@@ -29,8 +33,9 @@ struct RunOptions {
 // count; opening the source, then the destination; the three offsets;
 // start below end; the block inside the source; the block's end inside the
 // largest file offset, and inside a destination that cannot grow; the
-// file-size limit. Nothing is written to either file unless every check
-// passes. A failed copy is rolled back before the result is returned.
+// file-size limit; on a block device, that the landing overlaps nothing in
+// use. Nothing is written to either file unless every check passes. A
+// failed copy is rolled back before the result is returned.
 CommandResult run_range_copy(std::span<const char* const> args, const RunOptions& options = {});
 
 }  // namespace kelvaro

@@ -90,6 +90,7 @@ class CopyContext {
 
   const CopyRequest& request() const { return request_; }
   const CopyPlan& plan() const { return plan_; }
+  ThreadBeside* thread_beside() const { return controls_.thread_beside; }
   // The first run of data in the block's source range, looked up before
   // anything was written.
   ByteRange first_data() const { return first_data_; }
@@ -109,8 +110,11 @@ class CopyContext {
     return {source_of(destination.begin), source_of(destination.end)};
   }
 
-  // Marks bytes of the destination that a method is about to change, before
-  // it changes them. Safe from any thread.
+  // Marks bytes of the destination that a method changed or may have
+  // changed: the copy methods once a call returns, by what it says it
+  // moved; the holes before they are punched or zeroed. The marks are read
+  // only once every method has returned (a worker process killed in a call
+  // is covered by its slot, parallel.cpp). Safe from any thread.
   void touch(ByteRange destination);
   // Called just before a method writes `destination`, sharing, punching and
   // zeroing included: has the undo keep what it held there, where the undo

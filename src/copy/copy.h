@@ -71,11 +71,35 @@ struct CopyRequest {
 
 // What the engine is doing, for the caller to show.
 enum class CopyPhase : unsigned char {
-  copying,         // into the destination
-  to_temporary,    // into the temporary file a staged copy goes through
-  from_temporary,  // out of that file into the destination
+  // Before any write: finding where the source's data and the
+  // destination's holes lie, which writes out what the destination holds
+  // unwritten.
+  examining,
+  keeping,              // keeping what the landing holds (copy/undo.h)
+  reserving,            // reserving the space the block's data will take
+  reserving_temporary,  // the same in the temporary file of a staged copy
+  copying,              // into the destination
+  to_temporary,         // into the temporary file a staged copy goes through
+  from_temporary,       // out of that file into the destination
   // Closing that file, which frees what it held: a while for a large block.
   removing_temporary,
+};
+
+// A thread the caller runs beside the copy, such as the progress line's.
+// The engine ends it before it starts worker processes and starts it again
+// once they are started, so that each is forked from a process with one
+// thread: of a child forked from a process with more, POSIX promises only
+// the async-signal-safe functions, and a worker allocates, takes locks of
+// the C library and may throw.
+class ThreadBeside {
+ public:
+  // Ends the thread, if it runs; waits until it has.
+  virtual void end_thread() = 0;
+  // Starts it again where end_thread() ended it.
+  virtual void start_thread() = 0;
+
+ protected:
+  ~ThreadBeside() = default;
 };
 
 // What the caller lends the engine for one copy.
@@ -90,6 +114,11 @@ struct CopyControls {
   std::atomic<std::uint64_t>* bytes_done = nullptr;
   // Set to the phase the copy is in, for showing progress; may be null.
   std::atomic<CopyPhase>* phase = nullptr;
+  // The caller's thread beside the copy; may be null.
+  ThreadBeside* thread_beside = nullptr;
+  // While reserving: how many bytes of the block, from its start, the
+  // reservation has passed (data reserved, holes skipped); may be null.
+  std::atomic<std::uint64_t>* bytes_reserved = nullptr;
   // Forces one method for the bulk of the block (tests); it still hands
   // over to the buffered method where it cannot go on.
   std::optional<CopyMethod> forced_method;

@@ -4,7 +4,9 @@
 // the landing's old bytes, shares what the file systems can share, has the
 // undo reserve the space that what is left will take, then copies it with
 // the planned methods, each handing over to the next where it cannot go on.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -41,21 +43,48 @@ struct Remaining {
   }
 };
 
-// Reserves the space that the source's data in `remaining` will take.
-Result reserve_for(CopyContext& context, Undo& undo, const Remaining& remaining) {
+// The undo is asked to reserve at most this much at a time, so that the
+// progress line can show how far a long reservation has come (64 MiB take
+// a fraction of a second on tmpfs, more on a slow file system).
+constexpr std::uint64_t reserving_step = std::uint64_t{64} << 20;
+
+// Reserves the space that the source's data in `remaining` will take,
+// counting in `passed` how far through the block it has come.
+Result reserve_for(CopyContext& context, Undo& undo, const Remaining& remaining,
+                   std::atomic<std::uint64_t>* passed) {
+  const std::uint64_t block_begin = context.request().landing().begin;
+  const auto pass = [&](std::uint64_t landing_position) {
+    if (passed != nullptr) passed->store(landing_position - block_begin, std::memory_order_relaxed);
+  };
+  pass(block_begin);
   SourceLayout layout(context);
   for (std::size_t i = 0; i < remaining.count; ++i) {
+    pass(remaining.ranges[i].begin);
     const Result result = layout.for_each_run(
         context.source_of(remaining.ranges[i]),
         [&](ByteRange data) {
-          if (const IoError error = undo.reserve(
-                  context.landing(data),
-                  [&context] { return context.should_stop(); })) {
-            return context.fail(CopyFailure::reserve_failed, error);
+          const ByteRange landing = context.landing(data);
+          for (std::uint64_t at = landing.begin; at < landing.end;) {
+            // Steps end on multiples of the step in the destination, whole
+            // pages and blocks: the undo proves a page of a hole its own by
+            // what one call adds there (tmpfs), which a page split between
+            // two calls would not show.
+            const std::uint64_t next_multiple = (at / reserving_step + 1) * reserving_step;
+            const ByteRange step{at, std::min(landing.end, next_multiple)};
+            if (const IoError error =
+                    undo.reserve(step, [&context] { return context.should_stop(); })) {
+              return context.fail(CopyFailure::reserve_failed, error);
+            }
+            if (context.has_failed()) return Result::failed;
+            pass(step.end);
+            at = step.end;
           }
-          return context.has_failed() ? Result::failed : Result::done;
+          return Result::done;
         },
-        [](ByteRange) { return Result::done; });
+        [&](ByteRange hole) {
+          pass(context.landing(hole).end);
+          return Result::done;
+        });
     if (result != Result::done) return Result::failed;
   }
   return Result::done;
@@ -122,10 +151,24 @@ ByteRange first_data_beside(const CopyRequest& request, const std::function<void
   return found;
 }
 
+void enter(const CopyControls& controls, CopyPhase phase) {
+  if (controls.phase != nullptr) controls.phase->store(phase);
+}
+
+// The phases a copy goes through after it has looked at the files: into
+// the destination, or into or out of a staged copy's temporary file, where
+// there are no old bytes to keep.
+struct Phases {
+  CopyPhase reserving = CopyPhase::reserving;
+  CopyPhase copying = CopyPhase::copying;
+  bool keeps = true;
+};
+
 // Copies the block as planned from what `relation` says of its ranges.
 CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& controls,
-                         const Relation& relation) {
+                         const Relation& relation, const Phases& phases = {}) {
   Undo* const undo = controls.undo;
+  enter(controls, CopyPhase::examining);
   IoError examined;
   CopyFacts facts{relation, {}};
   facts.first_data = first_data_beside(request, [&] {
@@ -139,6 +182,7 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
   }
   // Before the first write, sharing included.
   if (undo != nullptr) {
+    if (phases.keeps) enter(controls, CopyPhase::keeping);
     undo->keep(request.landing(), plan.clone_range, [&context] { return context.should_stop(); });
     if (context.should_stop()) return context.outcome();
   }
@@ -155,9 +199,13 @@ CopyOutcome copy_planned(const CopyRequest& request, const CopyControls& control
     remaining.add({landing.begin, plan.clone_range.begin});
     remaining.add({shared_end, landing.end});
   }
-  if (undo != nullptr && reserve_for(context, *undo, remaining) == Result::failed) {
-    return context.outcome();
+  if (undo != nullptr) {
+    enter(controls, phases.reserving);
+    if (reserve_for(context, *undo, remaining, controls.bytes_reserved) == Result::failed) {
+      return context.outcome();
+    }
   }
+  enter(controls, phases.copying);
   for (std::size_t i = 0; i < remaining.count; ++i) {
     if (context.should_stop() || copy_range(context, remaining.ranges[i]) == Result::failed) {
       return context.outcome();
@@ -193,10 +241,6 @@ class StagingRoom final : public Undo {
   int fd_;
 };
 
-void enter(const CopyControls& controls, CopyPhase phase) {
-  if (controls.phase != nullptr) controls.phase->store(phase);
-}
-
 CopyOutcome stage_failure(IoError error) {
   CopyOutcome outcome;
   outcome.failure = CopyFailure::stage_failed;
@@ -224,13 +268,14 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   in.destination_offset = 0;
   in.destination_length = 0;
   StagingRoom room(temporary);
-  CopyControls in_controls;
+  // The caller's controls, its thread beside the copy among them (which
+  // must be ended while workers are forked here too), but for the undo:
+  // the temporary file is new, and only its room is reserved.
+  CopyControls in_controls = controls;
   in_controls.undo = &room;
-  in_controls.bytes_done = controls.bytes_done;
-  in_controls.forced_method = controls.forced_method;
   in_controls.in_kernel = false;
-  enter(controls, CopyPhase::to_temporary);
-  CopyOutcome staged = copy_planned(in, in_controls, apart);
+  CopyOutcome staged = copy_planned(
+      in, in_controls, apart, {CopyPhase::reserving_temporary, CopyPhase::to_temporary, false});
   staged.touched = {};
   staged.staged = true;
   if (staged.failure == CopyFailure::write_failed ||
@@ -244,8 +289,8 @@ CopyOutcome copy_staged(const CopyRequest& request, const CopyControls& controls
   out.source_offset = 0;
   CopyControls out_controls = controls;
   out_controls.in_kernel = false;
-  enter(controls, CopyPhase::from_temporary);
-  CopyOutcome outcome = copy_planned(out, out_controls, apart);
+  CopyOutcome outcome =
+      copy_planned(out, out_controls, apart, {CopyPhase::reserving, CopyPhase::from_temporary});
   outcome.staged = true;
   outcome.methods_used.add(staged.methods_used);
   if (outcome.failure == CopyFailure::read_failed ||

@@ -87,8 +87,13 @@ Result copy_with_buffer(CopyContext& context, PieceCursor& cursor);
 
 // The least data from which the parallel method pays for its start, with
 // three workers or more; below it an in-kernel copy is quicker
-// (doc/performance.md, "Small blocks").
+// (doc/performance.md, "Small blocks"). The tests size their blocks by these.
 inline constexpr std::uint64_t parallel_threshold = std::uint64_t{12} << 20;
+// With this many workers or fewer (one or two CPUs), the parallel method
+// gains little over one stream, and pays for its start only from a larger
+// block.
+inline constexpr unsigned parallel_few_workers = 2;
+inline constexpr std::uint64_t parallel_threshold_with_few_workers = std::uint64_t{64} << 20;
 
 inline constexpr MethodEntry copy_methods[] = {
     {.name = "clone",

@@ -2,17 +2,21 @@
 // directory) and tmpfs: the bytes that land, which paths ran, including
 // every hand-over, and what a source that ends early leaves reported.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "cpu_limit.h"
@@ -427,6 +431,98 @@ TEST_P(FarLargeBlockTest, AutomaticCopiesInParallelAndExactlyOnEveryLayer) {
 
 INSTANTIATE_TEST_SUITE_P(Automatic, FarLargeBlockTest, ::testing::ValuesIn(large_block_pairs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Worker processes are forked while the caller's thread beside the copy
+// (the progress line's) is ended, so that the process has one thread at
+// each fork, and that thread runs again once they are started.
+
+// A thread beside the copy that does nothing but run.
+class IdleThreadBeside final : public ThreadBeside {
+ public:
+  IdleThreadBeside() { start_thread(); }
+  ~IdleThreadBeside() { end_thread(); }
+  IdleThreadBeside(const IdleThreadBeside&) = delete;
+  IdleThreadBeside& operator=(const IdleThreadBeside&) = delete;
+
+  void end_thread() override {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    running_ = false;
+  }
+  void start_thread() override {
+    stop_ = false;
+    running_ = true;
+    ++starts_;
+    thread_ = std::thread([this] {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  bool running() const { return running_; }
+  int starts() const { return starts_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  int starts_ = 0;
+  std::thread thread_;
+};
+
+// Each fork of the process while a thread beside is watched, and those
+// made while it ran (pthread_atfork's handler runs in the forking thread).
+std::atomic<const IdleThreadBeside*> watched_thread{nullptr};
+std::atomic<int> forks_watched{0};
+std::atomic<int> forks_beside_a_thread{0};
+
+void note_fork() {
+  if (const IdleThreadBeside* thread = watched_thread.load()) {
+    ++forks_watched;
+    if (thread->running()) ++forks_beside_a_thread;
+  }
+}
+
+TEST(WorkerProcesses, AreForkedWhileTheThreadBesideTheCopyIsEnded) {
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::worker_processes);
+  if (usable_cpus() < 3) {
+    GTEST_SKIP() << "needs three CPUs: with fewer, the parallel method's workers are threads, "
+                    "and none is forked";
+  }
+  MAKE_DIR_OR_SKIP(dir, Place::shm);
+  static const bool registered = ::pthread_atfork(note_fork, nullptr, nullptr) == 0;
+  ASSERT_TRUE(registered);
+  constexpr std::uint64_t length = 32 * MiB + 0x1001;
+  const std::string source = pattern_bytes(length + 0x3000, 10);
+  const std::string original = pattern_bytes(MiB, 11);
+  write_file(dir->file("src"), source);
+  write_file(dir->file("dst"), original);
+  OpenFiles files(dir->file("src"), dir->file("dst"));
+  CopyRequest request;
+  request.source = &files.source;
+  request.destination = &files.destination;
+  request.source_offset = 0x2fff;
+  request.length = length;
+  request.destination_offset = 0x801;
+  request.destination_length = files.destination.length;
+  IdleThreadBeside beside;
+  CopyControls controls;
+  controls.forced_method = method_named("parallel");
+  controls.thread_beside = &beside;
+  forks_watched = 0;
+  forks_beside_a_thread = 0;
+  watched_thread = &beside;
+
+  const CopyOutcome outcome = copy_block(request, controls);
+
+  watched_thread = nullptr;
+  ASSERT_TRUE(outcome.ok()) << outcome.error.describe();
+  EXPECT_TRUE(outcome.methods_used == MethodSet{method_named("parallel")});
+  EXPECT_GT(forks_watched.load(), 0) << "no worker process was started";
+  EXPECT_EQ(forks_beside_a_thread.load(), 0) << "forked while the thread beside ran";
+  EXPECT_TRUE(beside.running()) << "the thread beside was not started again";
+  EXPECT_EQ(beside.starts(), 2);
+  expect_file_holds(dir->file("dst"), expected_copy(original, source, 0x2fff, length, 0x801));
+}
 
 }  // namespace
 }  // namespace kelvaro

@@ -11,7 +11,6 @@
 #include <string>
 #include <tuple>
 
-#include "checks.h"
 #include "engine_test_support.h"
 
 namespace kelvaro {

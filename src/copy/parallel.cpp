@@ -1,7 +1,8 @@
 // The parallel method: workers that copy the block's pieces at once, each
 // taking the next few pieces that no worker has taken yet, and reading the
-// source through a descriptor of its own. A worker copies a piece one of
-// two ways:
+// source through a descriptor of its own (a device past its page cache
+// where that holds little of the block: source_reader.h). A worker copies
+// a piece one of two ways:
 // - mapped: pread straight into a shared, writable mapping of the
 //   destination, its pages dropped once written; no worker waits on the
 //   destination's inode lock, as pwrite makes them;
@@ -20,14 +21,16 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "holes.h"
-#include "io/aligned_buffer.h"
 #include "io/data_runs.h"
 #include "methods.h"
 #include "piece_workers.h"
 #include "platform/memory_map.h"
+#include "platform/page_cache.h"
+#include "source_reader.h"
 #include "way_chooser.h"
 
 namespace kelvaro::copy {
@@ -54,11 +57,6 @@ constexpr std::uint64_t written_grid_offset = 64 * KiB;
 // Where no piece goes through the mapping, more workers than this only
 // queue on the destination's inode lock (doc/performance.md, "Workers").
 constexpr unsigned max_writing_workers = 4;
-// With this many workers or fewer, the parallel method gains little over
-// one stream, and pays for its start only from a larger block
-// (doc/performance.md, "Small blocks").
-constexpr unsigned few_workers = 2;
-constexpr std::uint64_t threshold_with_few_workers = 64 * MiB;
 // Worker processes copy where pieces may go through the mapping and the
 // workers are at least this many; with two, a page dropped by one thread
 // interrupts one other CPU, and threads are as quick (doc/performance.md,
@@ -82,6 +80,28 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
   const ByteRange inside = intersection(range, {0, context.request().destination_length});
   return !inside.empty() &&
          uncached_data_exceeds(*context.request().destination, inside, range.length() / 2);
+}
+
+// Where pieces go through the mapping, a source that is a block device is
+// read past its page cache, straight into the destination's pages: where
+// that cache holds little of the block (a device's last close drops it),
+// and the block's two offsets lie alike on the device's blocks, which
+// direct reads into the mapping need. Elsewhere the mapping is read into
+// through the cache as before: direct reads into a buffer, written out
+// with pwrite, are quicker than that from a device in memory and slower
+// from one on a disk (doc/performance.md, "Devices"). Invalid where the
+// source is read through the cache.
+DirectReading direct_reading(const CopyContext& context, const Piece& remaining) {
+  const OpenedFile& source = *context.request().source;
+  if (source.kind != FileKind::block_device) return {};
+  const std::optional<std::uint64_t> cached = cached_bytes(source.fd.get(), remaining.source_range());
+  if (cached && *cached >= remaining.size / 2) return {};
+  DirectReading direct = reopen_for_direct_reading(source);
+  if (!direct.fd.valid() ||
+      remaining.source % direct.alignment != remaining.destination % direct.alignment) {
+    return {};
+  }
+  return direct;
 }
 
 // The block's remaining range cut into pieces on a grid: piece 0 ends at
@@ -123,10 +143,10 @@ class ParallelCopy final : public PieceWorker {
  public:
   // `mapping` maps the destination range `mapped` (whole pieces) where
   // pieces may go through it; `populate` maps their pages in before each
-  // read.
+  // read; `direct` reads a device past its page cache.
   ParallelCopy(CopyContext& context, const PieceGrid& grid, PieceDealer& dealer,
                std::uint64_t take_size, const WritableMapping* mapping, ByteRange mapped,
-               bool populate, Way first)
+               bool populate, DirectSource direct, Way first)
       : context_(context),
         grid_(grid),
         dealer_(dealer),
@@ -134,13 +154,11 @@ class ParallelCopy final : public PieceWorker {
         mapping_(mapping),
         mapped_(mapped),
         populate_(populate),
-        chooser_(mapping != nullptr, first) {}
+        chooser_(mapping != nullptr, first),
+        reader_(written_chunk, direct) {}
 
   void work(WorkerSlot& slot, bool passes_on_progress) override {
-    // A descriptor of the source's own, so that its reads keep a read-ahead
-    // of their own; the shared one where the file cannot be opened again.
-    const UniqueFd own = reopen_for_reading(*context_.request().source);
-    source_fd_ = own.valid() ? own.get() : context_.source_fd();
+    reader_.open(*context_.request().source, context_.source_fd());
     SourceLayout layout(context_);
     for (;;) {
       const std::uint64_t first = take(slot);
@@ -156,11 +174,11 @@ class ParallelCopy final : public PieceWorker {
       }
     }
     slot.finished.store(true, std::memory_order_release);
-    source_fd_ = -1;
+    reader_.close();
   }
 
   Result redo(std::uint64_t first, std::uint64_t end) override {
-    source_fd_ = context_.source_fd();
+    reader_.use(context_.source_fd());
     SourceLayout layout(context_);
     for (std::uint64_t index = first; index < end; ++index) {
       if (context_.should_stop()) return Result::failed;
@@ -245,8 +263,9 @@ class ParallelCopy final : public PieceWorker {
       if (populate_) mapping_->populate(landing);
       context_.keep_before_write(landing);
       std::size_t got = 0;
-      const IoError error = pread_full(source_fd_, mapping_->at(destination),
-                                       static_cast<std::size_t>(part.length()), part.begin, got);
+      const IoError error = reader_.read_into(mapping_->at(destination),
+                                              static_cast<std::size_t>(part.length()), part.begin,
+                                              got);
       context_.touch({destination, destination + got});
       // A page of the mapping that cannot be had (no space for it, or the
       // file was cut short meanwhile) makes the read fail with a bad
@@ -261,13 +280,12 @@ class ParallelCopy final : public PieceWorker {
   }
 
   Result copy_written(ByteRange run) {
-    if (!buffer_) buffer_ = make_page_aligned_buffer(written_chunk);
-    if (!buffer_) return context_.fail(CopyFailure::read_failed, IoError::out_of_memory());
     for (std::uint64_t position = run.begin; position < run.end;) {
       const auto size =
           static_cast<std::size_t>(std::min<std::uint64_t>(written_chunk, run.end - position));
+      const char* bytes = nullptr;
       std::size_t got = 0;
-      if (IoError error = pread_full(source_fd_, buffer_.get(), size, position, got)) {
+      if (IoError error = reader_.read(position, size, bytes, got)) {
         return context_.fail(CopyFailure::read_failed, error);
       }
       if (got < size) return context_.fail(CopyFailure::source_ended, {});
@@ -275,7 +293,7 @@ class ParallelCopy final : public PieceWorker {
       context_.keep_before_write({destination, destination + size});
       std::size_t written = 0;
       const IoError error =
-          pwrite_full(context_.destination_fd(), buffer_.get(), size, destination, written);
+          pwrite_full(context_.destination_fd(), bytes, size, destination, written);
       context_.touch({destination, destination + written});
       if (error) return context_.fail(CopyFailure::write_failed, error);
       position += size;
@@ -297,8 +315,7 @@ class ParallelCopy final : public PieceWorker {
   const ByteRange mapped_;
   const bool populate_;
   WayChooser chooser_;
-  AlignedBuffer buffer_;
-  int source_fd_ = -1;
+  SourceReader reader_;
 };
 
 }  // namespace
@@ -310,7 +327,8 @@ bool parallel_applies(const BlockFacts& facts) {
 }
 
 std::uint64_t parallel_pays_from(const BlockFacts& facts) {
-  return facts.plan.workers <= few_workers ? threshold_with_few_workers : parallel_threshold;
+  return facts.plan.workers <= parallel_few_workers ? parallel_threshold_with_few_workers
+                                                    : parallel_threshold;
 }
 
 Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
@@ -346,6 +364,10 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
     // at once and write what they read.
     if (!mapping) mapping_pays = false;
   }
+  // One descriptor, which the workers share, reads a device past its page
+  // cache, where it may.
+  const DirectReading direct = mapping_pays ? direct_reading(context, remaining) : DirectReading{};
+  const DirectSource direct_source{direct.fd.valid() ? direct.fd.get() : -1, direct.alignment};
   const unsigned workers =
       mapping_pays ? context.plan().workers : std::min(context.plan().workers, max_writing_workers);
   context.used(method_named("parallel"));
@@ -365,6 +387,7 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
                                                      pieces_a_take(grid.count(), workers),
                                                      mapping.get(),
                                                      mapping ? whole : ByteRange{}, in_memory,
+                                                     direct_source,
                                                      i == 0 ? Way::written : Way::mapped));
     workers_of_board.push_back(copiers.back().get());
   }

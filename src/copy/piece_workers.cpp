@@ -71,12 +71,36 @@ void run_helper_process(void* argument) {
   job.worker->leave();
 }
 
+// Ends the caller's thread beside the copy for its lifetime (copy.h,
+// ThreadBeside).
+class ThreadBesideEnded {
+ public:
+  explicit ThreadBesideEnded(ThreadBeside* thread) : thread_(thread) {
+    if (thread_ != nullptr) thread_->end_thread();
+  }
+  ~ThreadBesideEnded() {
+    if (thread_ != nullptr) thread_->start_thread();
+  }
+  ThreadBesideEnded(const ThreadBesideEnded&) = delete;
+  ThreadBesideEnded& operator=(const ThreadBesideEnded&) = delete;
+
+ private:
+  ThreadBeside* thread_;
+};
+
 class HelperProcesses final : public Helpers {
  public:
+  explicit HelperProcesses(ThreadBeside* thread_beside) : thread_beside_(thread_beside) {}
+
   void start(std::vector<HelperJob>& jobs) override {
     // Workers keep the mask they start with: signals reach this process
     // alone, which passes the stop they cause on through the record.
     const InterruptsBlocked blocked;
+    // Forked while this is the process's only thread (the engine runs none
+    // of its own here, and the caller's is ended), so that a worker may do
+    // what the tool does: allocate, lock, fail (platform/workers.h). Doing
+    // only what is async-signal-safe would leave it no buffer of its own.
+    const ThreadBesideEnded ended(thread_beside_);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       if (std::optional<WorkerProcess> worker = WorkerProcess::start(run_helper_process, &jobs[i])) {
         processes_.push_back({i, std::move(*worker)});
@@ -102,6 +126,7 @@ class HelperProcesses final : public Helpers {
     std::size_t job;
     WorkerProcess process;
   };
+  ThreadBeside* const thread_beside_;
   std::vector<Started> processes_;
 };
 
@@ -174,7 +199,7 @@ Board::~Board() {
 
 void run_workers(CopyContext& context, Board& board, const std::vector<PieceWorker*>& workers) {
   if (board.record() != nullptr) {
-    HelperProcesses helpers;
+    HelperProcesses helpers(context.thread_beside());
     run_with(context, board, helpers, workers);
   } else {
     HelperThreads helpers;

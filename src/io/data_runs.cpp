@@ -5,12 +5,51 @@
 
 #include "platform/page_cache.h"
 #include "platform/space.h"
+#include "platform/system.h"
 
 namespace kelvaro {
 namespace {
 
+// One seek for data at a page costs about as much as a seek for a hole
+// walking over this many pages (doc/performance.md, "tmpfs").
+constexpr std::uint64_t pages_walked_per_seek = 8;
+
 bool holes_can_be_told(const OpenedFile& file) {
   return file.regular() && file.file_system.reports_holes;
+}
+
+// Where the run of data that begins at `begin` ends, up to `end`, in a file
+// whose seek for a hole walks every page up to it. Where the file runs on
+// far past `end`, that walk would cost what the rest of the file holds;
+// a seek for data at each page of the range reads that page alone where
+// it holds data, and the first that finds none there is where the run
+// ends. A walk costs no more where little of the file follows.
+std::uint64_t end_of_walked_run(const OpenedFile& file, std::uint64_t begin, std::uint64_t end) {
+  const int fd = file.fd.get();
+  const std::uint64_t after = file.length > end ? file.length - end : 0;
+  if (after / pages_walked_per_seek <= end - begin) {
+    const SeekFound hole = seek_next(fd, begin, SeekFor::hole);
+    return hole.status == SeekFound::Status::found ? std::clamp(hole.offset, begin, end) : end;
+  }
+  // A file cut short since it was opened may end inside the last page
+  // found to hold data; one cut short before `begin` shows when it is read.
+  const auto up_to_length = [fd, begin](std::uint64_t at) {
+    const std::uint64_t length = current_length(fd, at);
+    return length > begin ? std::min(at, length) : at;
+  };
+  const std::uint64_t page = page_size();
+  for (std::uint64_t at = begin / page * page + page; at < end; at += page) {
+    const SeekFound data = seek_next(fd, at, SeekFor::data);
+    switch (data.status) {
+      case SeekFound::Status::found:
+        if (data.offset == at) continue;
+        return at;
+      // No data from `at` on, or the file ends before it.
+      case SeekFound::Status::none: return up_to_length(at);
+      case SeekFound::Status::unknown: return end;
+    }
+  }
+  return up_to_length(end);
 }
 
 // How many bytes of `range` hold data, counted until there are `enough`;
@@ -34,13 +73,24 @@ std::uint64_t data_bytes(const OpenedFile& file, ByteRange range, std::size_t ma
 ByteRange next_data(const OpenedFile& file, std::uint64_t offset, std::uint64_t end) {
   if (offset >= end) return {end, end};
   if (!holes_can_be_told(file)) return {offset, end};
-  const DataSeek seek = seek_data(file.fd.get(), offset, end);
-  switch (seek.status) {
-    case DataSeek::Status::found: return seek.data;
-    case DataSeek::Status::only_holes: return {end, end};
-    case DataSeek::Status::unknown: break;
+  if (!file.file_system.seeking_walks_pages) {
+    const DataSeek seek = seek_data(file.fd.get(), offset, end);
+    switch (seek.status) {
+      case DataSeek::Status::found: return seek.data;
+      case DataSeek::Status::only_holes: return {end, end};
+      case DataSeek::Status::unknown: break;
+    }
+    return {offset, end};
   }
-  return {offset, end};
+  const SeekFound data = seek_next(file.fd.get(), offset, SeekFor::data);
+  switch (data.status) {
+    case SeekFound::Status::found: break;
+    case SeekFound::Status::none: return {end, end};
+    case SeekFound::Status::unknown: return {offset, end};
+  }
+  if (data.offset >= end) return {end, end};
+  const std::uint64_t begin = std::max(offset, data.offset);
+  return {begin, end_of_walked_run(file, begin, end)};
 }
 
 bool list_seek_holes(const OpenedFile& file, ByteRange range, std::size_t max_holes,

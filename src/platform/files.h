@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/byte_range.h"
 #include "platform/io_error.h"
@@ -75,6 +77,11 @@ struct FileSystemTraits {
   // Two file systems of one type have one code, which the planner compares
   // before it offers to share blocks; above the layer it says nothing else.
   std::uint64_t type = 0;
+  // A seek for the next hole reads the entry of every page from the offset
+  // up to that hole (tmpfs), which in a file of data is its end: one seek
+  // costs what the rest of the file holds, however short the range it is
+  // asked about.
+  bool seeking_walks_pages = false;
 };
 
 // A file's identity: two open files with equal identities are one file.
@@ -141,6 +148,20 @@ std::uint64_t current_length(int fd, std::uint64_t fallback);
 // file cannot be opened again.
 UniqueFd reopen_for_reading(const OpenedFile& file);
 
+// A descriptor of its own for reading the block device `file` is open on
+// past the device's page cache (O_DIRECT), where the device's bytes go
+// straight into the reader's buffer; its reads must lie on whole blocks of
+// `alignment` bytes (offset, length and buffer address alike). The system
+// first writes out what the page cache holds of a range and has not
+// written yet, so a read sees what one through the cache would. Invalid
+// where the file is no block device, or the system or the device refuses.
+struct DirectReading {
+  UniqueFd fd;
+  std::uint64_t alignment = 0;
+};
+
+DirectReading reopen_for_direct_reading(const OpenedFile& file);
+
 // The directory that temporary files go in, as messages name it.
 const char* temporary_directory();
 
@@ -162,5 +183,47 @@ void advise_will_need(int fd, ByteRange range);
 
 // The process's limit on the size of files it writes; none: no limit.
 std::uint64_t file_size_limit();
+
+// Something that holds part of a block device: a mounted file system, a
+// device mapper or RAID device built on it, swap, a program that opened it
+// exclusively.
+struct PartInUse {
+  enum class Kind {
+    device,     // the device itself
+    partition,  // a partition of it, `name`, whose bytes are `range` of the device
+    // The device or a partition of it; which, and where its partitions
+    // lie, the system does not show.
+    device_or_partition,
+    // Another device over the same file as the device (a loop device over
+    // its backing file, or a partition of one), `name`, which reads
+    // `range` of the device.
+    same_file,
+  };
+  Kind kind = Kind::device;
+  std::string name;  // its device node, such as /dev/sdb1 or /dev/loop1
+  ByteRange range;
+};
+
+// The tool's own exclusive claims on a device or on partitions of it,
+// which keep anything else from mounting or claiming them while the tool
+// writes there.
+class DeviceClaims {
+ public:
+  void hold(UniqueFd claim) { held_.push_back(std::move(claim)); }
+  // Lets them go, once nothing more is written there.
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<UniqueFd> held_;
+};
+
+// Finds out whether `landing` of the block device `device` overlaps
+// anything in use, in `in_use` (empty: nothing), and claims for the run
+// what the system lets the tool claim of the rest there: the device
+// itself, or else each partition the landing overlaps; and in the same way
+// each other device over the same file that reads the landing's bytes.
+// Unsupported where the system does not say what is in use.
+IoError claim_landing(const OpenedFile& device, ByteRange landing, DeviceClaims& claims,
+                      std::vector<PartInUse>& in_use);
 
 }  // namespace kelvaro

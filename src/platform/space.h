@@ -52,6 +52,22 @@ struct DataSeek {
 
 DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end);
 
+// One seek, where the next data (SEEK_DATA) or the next hole (SEEK_HOLE)
+// at or after `offset` begins. A hole is always found: the end of the file
+// is one.
+enum class SeekFor { data, hole };
+struct SeekFound {
+  enum class Status {
+    found,    // at `offset`
+    none,     // no data at or after the offset asked (it may be past the end)
+    unknown,  // the file or the system cannot tell
+  };
+  Status status = Status::unknown;
+  std::uint64_t offset = 0;
+};
+
+SeekFound seek_next(int fd, std::uint64_t offset, SeekFor what);
+
 // The unit in which the file system allocates this file's space where it
 // is larger than the file system's block (an extent size hint on XFS); 0
 // when it is the block or cannot be told.

@@ -10,7 +10,8 @@ namespace kelvaro {
 
 // Readies the process for a run: a write past the file-size limit or into
 // a closed pipe fails with an error the tool reports, instead of killing
-// it; the standard descriptors write bytes as they are.
+// it; the standard descriptors write bytes as they are, and one the caller
+// closed keeps its number from the files the run opens.
 void prepare_process();
 
 // The arguments that follow the program's name, as the user typed them,

@@ -28,6 +28,8 @@ inline IoError error_of_errno(int code) {
     case EFBIG: return IoError::of_system(Kind::too_large, code);
     case ENOMEM: return IoError::of_system(Kind::out_of_memory, code);
     case EFAULT: return IoError::of_system(Kind::bad_address, code);
+    case EBUSY: return IoError::of_system(Kind::in_use, code);
+    case ESPIPE: return IoError::of_system(Kind::not_seekable, code);
     default: return IoError::of_system(Kind::system, code);
   }
 }
@@ -35,10 +37,13 @@ inline IoError error_of_errno(int code) {
 // The calling thread's errno.
 inline IoError last_errno() { return error_of_errno(errno); }
 
-// The tool's own words for an error that is none of the system's; none
-// for the rest.
+// The tool's own words for an error that is none of the system's, or
+// that the system gave no code for; none for the rest.
 inline const char* words_of_tool(const IoError& error) {
   switch (error.kind()) {
+    case IoError::Kind::none: return "no error";
+    case IoError::Kind::system:
+      return error.code() == 0 ? "the system gave no reason" : nullptr;
     case IoError::Kind::wrote_nothing: return "no bytes were written";
     case IoError::Kind::ended_early: return "the file ended before the bytes to read";
     case IoError::Kind::unsupported: return "not supported here";

@@ -32,7 +32,9 @@ class SharedMemory {
 };
 
 // A process that runs one function on a copy of the starting process's
-// memory and then ends. It keeps the signal mask of the thread that starts
+// memory and then ends. Started while the calling thread is the process's
+// only one, the function may do anything the process could; otherwise
+// POSIX promises it only the async-signal-safe functions. It keeps the signal mask of the thread that starts
 // it, so started with interrupts blocked (InterruptsBlocked) it takes no
 // stopping signal, and the starting process tells it to stop through
 // shared memory. It ends when the starting process does, however that

@@ -10,6 +10,7 @@
 #include "old_bytes.h"
 #include "platform/files.h"
 #include "reservation.h"
+#include "undo_step.h"
 
 namespace kelvaro {
 
@@ -24,7 +25,10 @@ class DestinationUndo final : public Undo {
   // `destination` must outlive this; `original_length` is its length
   // before the run.
   DestinationUndo(const OpenedFile& destination, std::uint64_t original_length)
-      : reservation_(destination, original_length), old_bytes_(destination, original_length) {}
+      : reservation_(destination, original_length),
+        old_bytes_(destination, original_length),
+        destination_(destination),
+        original_length_(original_length) {}
   DestinationUndo(const DestinationUndo&) = delete;
   DestinationUndo& operator=(const DestinationUndo&) = delete;
 
@@ -37,12 +41,14 @@ class DestinationUndo final : public Undo {
   // After a failed run in which `touched` is all the run may have written:
   // gives back the space the run took and sets the length back
   // (Reservation::roll_back), then puts back the old bytes
-  // (OldBytes::put_back).
-  Undone roll_back(ByteRange touched);
+  // (OldBytes::put_back). `steps` is told of each step as it begins.
+  Undone roll_back(ByteRange touched, const UndoSteps& steps = {});
 
  private:
   Reservation reservation_;
   OldBytes old_bytes_;
+  const OpenedFile& destination_;
+  const std::uint64_t original_length_;
 };
 
 }  // namespace kelvaro

@@ -366,12 +366,13 @@ IoError Reservation::give_back(ByteRange hole, ByteRange touched) const {
   return first_error;
 }
 
-RollbackResult Reservation::roll_back(ByteRange touched) {
+RollbackResult Reservation::roll_back(ByteRange touched, const UndoSteps& steps) {
   RollbackResult result;
   if (!space_.regular()) {
     result.length_is_original = false;
     return result;
   }
+  if (!own_holes_.empty() && steps) steps(UndoStep::giving_back_space);
   for (const ByteRange& hole : own_holes_) {
     if (IoError error = give_back(hole, touched); error && !result.release_error) {
       result.release_error = error;
@@ -385,6 +386,7 @@ RollbackResult Reservation::roll_back(ByteRange touched) {
   // reservation inside the old length also allocates past it where the
   // file system allocates in units larger than a block).
   if (!grew && !allocated_past_end_since()) return result;
+  if (steps) steps(grew ? UndoStep::setting_length_back : UndoStep::giving_back_space);
   // Setting the length, even to the same one, frees all space past it.
   const std::uint64_t before = space_.allocated_blocks();
   if (IoError error = space_.set_length(original_length_)) {

@@ -10,6 +10,7 @@
 #include "platform/byte_range.h"
 #include "io/data_runs.h"
 #include "file_space.h"
+#include "undo_step.h"
 
 namespace kelvaro {
 
@@ -48,6 +49,10 @@ class Reservation {
   // The same through `space`, which must outlive the reservation.
   Reservation(FileSpace& space, std::uint64_t original_length)
       : space_(space), original_length_(original_length) {}
+  // Neither copied nor moved: space_ may refer to the reservation's own
+  // system_space_, which a copy or a move would leave it referring to.
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
 
   // Looks at where the block lands, before anything there changes: which
   // whole file-system blocks inside the old length hold no space, and what
@@ -68,8 +73,8 @@ class Reservation {
   // process wrote there meanwhile; and sets the length back when the run
   // grew the file or took space past its end. Setting the length frees all
   // space past it, so what the file had allocated past its end before the
-  // run is preallocated again, in full.
-  RollbackResult roll_back(ByteRange touched);
+  // run is preallocated again, in full. `steps` is told of each step.
+  RollbackResult roll_back(ByteRange touched, const UndoSteps& steps = {});
 
   // The whole blocks of the landing inside the old length that the extent
   // list proved held no space before the run, in order; none where no

@@ -17,10 +17,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kelvaro {
 namespace {
+
+// A copy or a move of a reservation over the system's file space would
+// refer to the space of the one it came from.
+static_assert(!std::is_copy_constructible_v<Reservation> &&
+                  !std::is_copy_assignable_v<Reservation> &&
+                  !std::is_move_constructible_v<Reservation> &&
+                  !std::is_move_assignable_v<Reservation>,
+              "a reservation is neither copied nor moved");
 
 constexpr std::uint64_t block = 4096;
 
@@ -345,9 +354,10 @@ TEST_P(ReservationTest, GivesBackWhatItTookAndSaysWhatItCouldNot) {
     if (reserve_error) break;
   }
   EXPECT_EQ(static_cast<bool>(reserve_error), c.reservation_fails) << reserve_error.describe();
-  if (!c.written.empty()) space.write(c.written.begin, std::string(c.written.length(), 'B'));
+  if (!c.written.empty()) space.write(c.written.begin, std::string(static_cast<std::size_t>(c.written.length()), 'B'));
   if (!c.other_writer.empty()) {
-    space.write(c.other_writer.begin, std::string(c.other_writer.length(), 'O'));
+    space.write(c.other_writer.begin,
+                std::string(static_cast<std::size_t>(c.other_writer.length()), 'O'));
   }
   const RollbackResult result = reservation.roll_back(c.written);
 
@@ -382,9 +392,9 @@ TEST_P(ReservationTest, GivesBackWhatItTookAndSaysWhatItCouldNot) {
     const bool run = at >= c.written.begin && at < c.written.end;
     const bool other = at >= c.other_writer.begin && at < c.other_writer.end;
     if (other) {
-      ASSERT_EQ(after[at], 'O') << "another writer's byte at " << at << " was lost";
+      ASSERT_EQ(after[static_cast<std::size_t>(at)], 'O') << "another writer's byte at " << at << " was lost";
     } else if (!run) {
-      ASSERT_EQ(after[at], original[at]) << "byte " << at << " changed";
+      ASSERT_EQ(after[static_cast<std::size_t>(at)], original[static_cast<std::size_t>(at)]) << "byte " << at << " changed";
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "checks.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -121,5 +122,25 @@ std::string real_path(const std::string& path) {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+std::string on_one_cpu() {
+  cpu_set_t cpus;
+  int first = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+  }
+  return "taskset -c " + std::to_string(first);
+}
+
+unsigned cpus_the_tool_counts() {
+  cpu_set_t cpus;
+  if (tool_has(Interface::cpu_affinity)) {
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+               ? static_cast<unsigned>(CPU_COUNT(&cpus))
+               : 1u;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 }  // namespace kelvaro::testing

@@ -70,6 +70,15 @@ std::string real_path(const std::string& path);
 
 bool running_as_root();
 
+// taskset's command that holds what it runs to one CPU: the first of those
+// this process may use, which need not be CPU 0.
+std::string on_one_cpu();
+
+// How many CPUs the tool counts when it plans a copy: those this process
+// may use, where the tool's system layer reads the affinity mask it
+// inherits; every CPU online where it does not.
+unsigned cpus_the_tool_counts();
+
 // The command that runs the tool with the preload library that shortens,
 // delays and fails transfers and shrinks the source, as `settings` (its
 // environment variables) say. The library creates the file "shim-loaded"

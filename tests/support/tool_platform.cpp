@@ -72,6 +72,9 @@ std::string missing_interface(Interface needed) {
       what = "device topology (where a partition's or loop device's bytes lie)";
       break;
     case Interface::device_zeroing: what = "zeroing by a device's own command"; break;
+    case Interface::device_claims:
+      what = "device claims (it cannot tell that a device or a partition of it is mounted)";
+      break;
     case Interface::file_system_types:
       what = "file system types (it cannot tell that two identities are two files, "
              "nor tmpfs or FUSE)";
@@ -84,6 +87,9 @@ std::string missing_interface(Interface needed) {
       break;
     case Interface::available_memory:
       what = "count of available memory (it keeps more than 2 MiB of old bytes in files)";
+      break;
+    case Interface::direct_device_reads:
+      what = "reads of a device past its page cache (O_DIRECT)";
       break;
   }
   return std::string("the ") + platform_name(tool_platform()) + " build has no " + what;

@@ -38,6 +38,9 @@ enum class Interface {
   cpu_affinity,           // the CPUs the process may run on (its affinity mask)
   device_topology,        // where a device's bytes lie (partitions, loop devices)
   device_zeroing,         // zeros by a device's own command (WRITE ZEROES)
+  // What of a device is in use (mounted, or held), and claims that keep it
+  // so while the tool writes (exclusive opens, sysfs's partitions).
+  device_claims,
   // The type of a file's file system, which tells that two identities are
   // two files (local file systems), that its files lie in memory (tmpfs),
   // and that its holes cannot be trusted (FUSE).
@@ -51,6 +54,8 @@ enum class Interface {
   // How much memory the system has available (MemAvailable), which lets
   // the tool keep more than 2 MiB of old bytes in memory.
   available_memory,
+  // Reads of a block device past its page cache (O_DIRECT).
+  direct_device_reads,
 };
 
 // Whether the tool's system layer offers `needed`.

@@ -1,6 +1,9 @@
 // What Linux adds to files: the file system's type (statfs), reopening a
-// descriptor through /proc, unnamed temporary files (O_TMPFILE).
+// descriptor through /proc, also for direct reads of a device (O_DIRECT),
+// unnamed temporary files (O_TMPFILE).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -20,14 +23,15 @@ FileSystemTraits file_system_of(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return traits;
   const auto type = static_cast<std::uint64_t>(static_cast<unsigned long>(fs.f_type) & 0xffffffffu);
+  const LinuxFileSystem& row = file_system_with_magic(type);
   traits.type = type;
   traits.block_size = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
   // Local file systems: one file has one (st_dev, st_ino) there.
-  traits.unique_identities = layout_of_magic(type) != Layout::unknown;
-  traits.in_memory = type == TMPFS_MAGIC;
-  traits.copies_on_server =
-      type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
-  traits.reports_holes = type != FUSE_SUPER_MAGIC;
+  traits.unique_identities = row.layout != Layout::unknown;
+  traits.in_memory = row.in_memory;
+  traits.seeking_walks_pages = row.seeking_walks_pages;
+  traits.copies_on_server = row.copies_on_server;
+  traits.reports_holes = row.reports_holes;
   return traits;
 }
 
@@ -35,6 +39,22 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
   return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+DirectReading reopen_for_direct_reading(const OpenedFile& file) {
+  if (file.kind != FileKind::block_device) return {};
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
+  // blkdev_read_iter (block/fops.c) writes back and waits for the range's
+  // dirty pages (kiocb_write_and_wait) before it reads past them.
+  UniqueFd fd(::open(path, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY));
+  // Direct reads lie on whole logical blocks of the device (open(2)).
+  int logical_block = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), BLKSSZGET, &logical_block) != 0 || logical_block <= 0 ||
+      (logical_block & (logical_block - 1)) != 0) {
+    return {};
+  }
+  return {std::move(fd), static_cast<std::uint64_t>(logical_block)};
 }
 
 IoError open_temporary_file(OpenedFile& file) {
@@ -45,15 +65,7 @@ IoError open_temporary_file(OpenedFile& file) {
 }
 
 IoError open_sharing_temporary_file(const OpenedFile& file, OpenedFile& temporary) {
-  // The local file systems that share blocks between files (XFS only where
-  // made with reflink, which sharing then tells).
-  constexpr std::uint64_t ocfs2_magic = 0x7461636f;
-  constexpr std::uint64_t bcachefs_magic = 0xca451a4e;
-  const std::uint64_t type = file.file_system.type;
-  if (type != BTRFS_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != ocfs2_magic &&
-      type != bcachefs_magic) {
-    return IoError::unsupported();
-  }
+  if (!file_system_with_magic(file.file_system.type).shares_blocks) return IoError::unsupported();
   // The file's directory by what the descriptor is open on, not by the
   // name given, which may be a link to elsewhere.
   char link[32];

@@ -8,9 +8,19 @@
 namespace kelvaro {
 namespace {
 
-// cachestat(2), which the C library does not wrap yet; the number is the
-// same on every architecture.
+// cachestat(2), which the C library does not wrap yet, by the number the
+// system's headers give it; its number differs between architectures
+// (Alpha, MIPS, x32). Headers older than Linux 6.5 lack it: then by the
+// number of the kernel's tables for the architectures this tool is built
+// for, and on any other architecture not at all.
+#if defined(SYS_cachestat)
+constexpr long cachestat_call = SYS_cachestat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || \
+    defined(__aarch64__) || (defined(__arm__) && defined(__ARM_EABI__))
 constexpr long cachestat_call = 451;
+#else
+constexpr long cachestat_call = -1;
+#endif
 
 struct CachestatRange {
   std::uint64_t offset;
@@ -28,7 +38,9 @@ struct Cachestat {
 std::optional<Cachestat> cachestat(int fd, ByteRange range) {
   CachestatRange asked{range.begin, range.length()};
   Cachestat stat{};
-  if (range.empty() || ::syscall(cachestat_call, fd, &asked, &stat, 0) != 0) return std::nullopt;
+  if (cachestat_call < 0 || range.empty() || ::syscall(cachestat_call, fd, &asked, &stat, 0) != 0) {
+    return std::nullopt;
+  }
   return stat;
 }
 

@@ -3,7 +3,6 @@
 // reads from, /proc/self/mountinfo and btrfs for the devices a file
 // system lies on. Every lookup that fails leaves the footprint incomplete,
 // never shorter.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/loop.h>
@@ -23,10 +22,13 @@
 #include <vector>
 
 #include "platform/linux/file_systems.h"
+#include "platform/linux/sysfs.h"
 #include "platform/placement.h"
 
 namespace kelvaro {
 namespace {
+
+using namespace linux_layer;
 
 // Devices stack no deeper than this; a footprint holds no more holders.
 constexpr int max_depth = 16;
@@ -34,169 +36,6 @@ constexpr std::size_t max_holders = 64;
 
 // The loop driver's fixed major number.
 constexpr unsigned loop_major = 7;
-
-// Attribute files in sysfs are a page at most; mountinfo may be longer.
-constexpr std::size_t max_attribute_size = 4096;
-constexpr std::size_t max_mountinfo_size = std::size_t{1} << 20;
-
-std::optional<std::string> text_of(const std::string& path, std::size_t limit = max_attribute_size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() >= limit) return std::nullopt;
-  }
-}
-
-std::optional<std::string> first_line(const std::string& path) {
-  std::optional<std::string> text = text_of(path);
-  if (!text) return std::nullopt;
-  text->erase(std::min(text->find('\n'), text->size()));
-  return text;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::uint64_t> number_in(const std::string& path) {
-  const std::optional<std::string> text = first_line(path);
-  if (!text || text->empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return value;
-}
-
-std::string device_text(dev_t device) {
-  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-std::optional<dev_t> device_in(const std::string& path) {
-  const std::optional<std::string> text = first_line(path);
-  unsigned device_major = 0;
-  unsigned device_minor = 0;
-  char rest = 0;
-  if (!text ||
-      std::sscanf(text->c_str(), "%u:%u%c", &device_major, &device_minor, &rest) != 2) {
-    return std::nullopt;
-  }
-  return makedev(device_major, device_minor);
-}
-
-std::string block_dir(dev_t device) { return "/sys/dev/block/" + device_text(device); }
-
-// Whether sysfs is there and shows this block device: where it is not
-// mounted, every attribute would seem absent and every device plain.
-bool sysfs_shows(dev_t device) {
-  const std::optional<dev_t> shown = device_in(block_dir(device) + "/dev");
-  return shown && *shown == device;
-}
-
-// The entries of a directory, but "." and ".."; nothing when it cannot be
-// read.
-std::optional<std::vector<std::string>> entries_of(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-std::optional<std::string> uevent_value(dev_t device, std::string_view key) {
-  const std::optional<std::string> uevent = text_of(block_dir(device) + "/uevent");
-  if (!uevent) return std::nullopt;
-  for (std::size_t at = 0; at < uevent->size();) {
-    const std::size_t end = std::min(uevent->find('\n', at), uevent->size());
-    const std::string_view line(uevent->data() + at, end - at);
-    at = end + 1;
-    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-        line[key.size()] == '=') {
-      return std::string(line.substr(key.size() + 1));
-    }
-  }
-  return std::nullopt;
-}
-
-// Opens the node of block device `device` by the name the kernel gives it
-// in /dev, checking that it is that device; invalid when it cannot.
-UniqueFd open_device(dev_t device) {
-  const std::optional<std::string> name = uevent_value(device, "DEVNAME");
-  if (!name || name->empty()) return UniqueFd();
-  UniqueFd fd(::open(("/dev/" + *name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
-      st.st_rdev != device) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
-std::optional<loop_info64> loop_status(int fd) {
-  loop_info64 info{};
-  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-  return info;
-}
-
-Layout layout_of_type(std::string_view type) {
-  if (type == "tmpfs" || type == "ramfs" || type == "hugetlbfs") return Layout::in_memory;
-  for (std::string_view known : {"ext2", "ext3", "ext4", "xfs", "f2fs", "vfat", "msdos", "exfat",
-                                 "reiserfs", "nilfs2", "squashfs", "iso9660", "erofs", "udf"}) {
-    if (type == known) return Layout::on_device;
-  }
-  return type == "btrfs" ? Layout::on_btrfs : Layout::unknown;
-}
-
-struct Mount {
-  std::string type;
-  std::string point;
-};
-
-// The mount of the file system whose files have st_dev `device`, from
-// /proc/self/mountinfo.
-std::optional<Mount> mount_of(dev_t device) {
-  const std::optional<std::string> info = text_of("/proc/self/mountinfo", max_mountinfo_size);
-  if (!info) return std::nullopt;
-  const std::string wanted = device_text(device);
-  for (std::size_t at = 0; at < info->size();) {
-    const std::size_t end = std::min(info->find('\n', at), info->size());
-    const std::string line = info->substr(at, end - at);
-    at = end + 1;
-    // "id parent major:minor root point options [tags] - type source ..."
-    std::vector<std::string> fields;
-    for (std::size_t from = 0; from < line.size();) {
-      const std::size_t to = std::min(line.find(' ', from), line.size());
-      fields.push_back(line.substr(from, to - from));
-      from = to + 1;
-    }
-    if (fields.size() < 7 || fields[2] != wanted) continue;
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (dash == fields.end() || dash + 1 == fields.end()) return std::nullopt;
-    // The mount point escapes spaces and other bytes as octal.
-    std::string point;
-    for (std::size_t i = 0; i < fields[4].size(); ++i) {
-      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
-        point += static_cast<char>(std::strtol(fields[4].substr(i + 1, 3).c_str(), nullptr, 8));
-        i += 3;
-      } else {
-        point += fields[4][i];
-      }
-    }
-    return Mount{*(dash + 1), point};
-  }
-  return std::nullopt;
-}
 
 // How the file as opened reaches its own bytes: all of them, in order;
 // `raw` for a device. Each link down from it is a Containment whose holder
@@ -321,7 +160,7 @@ void Walk::device(dev_t device, const Containment& reached, int disk_fd, int dep
     UniqueFd opened;
     std::optional<loop_info64> info = loop_status(disk_fd);
     if (!info) {
-      opened = open_device(device);
+      opened = open_device(device, O_RDONLY);
       info = loop_status(opened.get());
     }
     if (!info) {
@@ -391,7 +230,7 @@ void Walk::loop(dev_t device, const loop_info64& info, const Containment& link, 
       incomplete();
       return;
     }
-    file_system(backing_device, layout_of_magic(static_cast<std::uint64_t>(fs.f_type)),
+    file_system(backing_device, file_system_with_magic(static_cast<std::uint64_t>(fs.f_type)).layout,
                 backing.get(), *index, depth + 1);
     return;
   }
@@ -400,7 +239,7 @@ void Walk::loop(dev_t device, const loop_info64& info, const Containment& link, 
     incomplete();
     return;
   }
-  file_system(backing_device, layout_of_type(mount->type), -1, *index, depth + 1);
+  file_system(backing_device, file_system_named(mount->type).layout, -1, *index, depth + 1);
 }
 
 // Without sysfs, a loop device still answers for itself: a descriptor
@@ -480,10 +319,10 @@ Footprint footprint_of(const OpenedFile& file) {
       const auto device = static_cast<dev_t>(file.identity.device);
       const std::optional<std::size_t> index =
           walk.file(device, static_cast<ino_t>(file.identity.file), top);
-      Layout layout = layout_of_magic(file.file_system.type);
+      Layout layout = file_system_with_magic(file.file_system.type).layout;
       if (file.file_system.type == 0) {
         const std::optional<Mount> mount = mount_of(device);
-        layout = mount ? layout_of_type(mount->type) : Layout::unknown;
+        layout = mount ? file_system_named(mount->type).layout : Layout::unknown;
       }
       if (index) walk.file_system(device, layout, file.fd.get(), *index, 0);
       break;

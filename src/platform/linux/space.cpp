@@ -146,7 +146,7 @@ IoError zero_keeping_space(int fd, ByteRange range) {
 bool overwrites_in_new_blocks(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0 ||
-      (static_cast<unsigned long>(fs.f_type) & 0xffffffffu) != BTRFS_SUPER_MAGIC) {
+      !file_system_with_magic(static_cast<unsigned long>(fs.f_type)).writes_anew) {
     return false;
   }
   int flags = 0;

@@ -39,12 +39,23 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   return fd;
 }
 
+// POSIX has no reads past the page cache (O_DIRECT is the systems' own).
+DirectReading reopen_for_direct_reading(const OpenedFile&) { return {}; }
+
 IoError open_temporary_file(OpenedFile& file) {
   return unix_layer::open_unlinked_temporary_file(file);
 }
 
 // Only for sharing blocks, which POSIX cannot.
 IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
+  return IoError::unsupported();
+}
+
+// POSIX has no call that says whether a device is mounted or held: the
+// write goes ahead, and where the system refuses it (EBUSY, EPERM), the
+// run fails there.
+IoError claim_landing(const OpenedFile&, ByteRange, DeviceClaims&, std::vector<PartInUse>& in_use) {
+  in_use.clear();
   return IoError::unsupported();
 }
 

@@ -39,7 +39,16 @@ IoError open_file(const char* path, OpenMode mode, OpenedFile& file) {
   const int access = mode == OpenMode::read_only ? O_RDONLY : O_RDWR;
   // O_NONBLOCK keeps a FIFO without a writer from hanging the open.
   UniqueFd fd(::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return last_errno();
+  if (!fd.valid()) {
+    const int error = errno;
+    // A socket cannot be opened at all (ENXIO); like a FIFO, it has no
+    // offsets to read or write at.
+    struct stat st {};
+    if (error == ENXIO && ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return IoError::of_system(IoError::Kind::not_seekable, error);
+    }
+    return error_of_errno(error);
+  }
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_errno();
@@ -92,7 +101,13 @@ IoError set_length(int fd, std::uint64_t length) {
 }
 
 IoError flush_to_storage(int fd) {
+  // fdatasync belongs to POSIX's Synchronized I/O option, which not every
+  // system has (macOS declares none); fsync writes out the data too.
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
   while (::fdatasync(fd) != 0) {
+#else
+  while (::fsync(fd) != 0) {
+#endif
     if (errno != EINTR) return last_errno();
   }
   return {};

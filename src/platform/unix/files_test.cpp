@@ -1,10 +1,13 @@
 // On POSIX systems, a descriptor of its own on an open file
 // (reopen_for_reading), as the parallel method's threads read with: the
-// same file, read as the first descriptor reads it, or none at all.
+// same file, read as the first descriptor reads it, or none at all. And
+// what the page cache holds of a file, where the system tells.
 #include "platform/files.h"
+#include "platform/page_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,45 @@ bool same_file(int fd, const OpenedFile& file) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.identity.device &&
          static_cast<std::uint64_t>(st.st_ino) == file.identity.file;
+}
+
+// Whether the running kernel is Linux `major`.`minor` or later.
+bool linux_at_least(int major, int minor, std::string& release) {
+  utsname names{};
+  if (::uname(&names) != 0) return false;
+  release = names.release;
+  int found_major = 0, found_minor = 0;
+  if (std::sscanf(names.release, "%d.%d", &found_major, &found_minor) != 2) return false;
+  return found_major > major || (found_major == major && found_minor >= minor);
+}
+
+// A file just written is in the page cache, dirty; once written out, none
+// of it is left to write. Where the layer asks the kernel, a wrong call
+// (another system call's number) would not answer so.
+TEST(PageCache, AFileJustWrittenIsCachedAndOnceWrittenOutHasNothingLeft) {
+  ScratchDir dir;
+  const std::uint64_t size = 17 * page_size() - 100;
+  write_file(dir.file("f"), pattern_bytes(to_size(size), 3));
+  const int fd = ::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const UniqueFd owned(fd);
+  ASSERT_EQ(::fsync(fd), 0);
+  const ByteRange whole{0, size};
+  const std::optional<std::uint64_t> cached = cached_bytes(fd, whole);
+  const std::optional<std::uint64_t> unwritten = unwritten_bytes(fd, whole);
+  if (!testing::tool_has(testing::Interface::page_cache_statistics)) {
+    EXPECT_FALSE(cached);
+    EXPECT_FALSE(unwritten);
+    return;
+  }
+  std::string release;
+  if (!linux_at_least(6, 5, release)) {
+    GTEST_SKIP() << "cachestat came with Linux 6.5; this kernel is " << release;
+  }
+  ASSERT_TRUE(cached) << "no answer from cachestat";
+  EXPECT_EQ(*cached, 17u * page_size());
+  ASSERT_TRUE(unwritten);
+  EXPECT_EQ(*unwritten, 0u);
 }
 
 TEST(ReopenForReading, ReadsTheSameFileAndBlocksAsTheFirstDescriptor) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "platform/space.h"
 #include "platform/system_error.h"
@@ -16,26 +17,36 @@ namespace kelvaro {
 // A POSIX file system leaves a gap past the end a hole by itself.
 void keep_gap_a_hole(int, std::uint64_t) {}
 
-DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
+SeekFound seek_next(int fd, std::uint64_t offset, SeekFor what) {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
-  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-  if (data < 0) {
-    // ENXIO: only a hole up to the end of the file. Anything else: the
-    // file cannot tell.
-    return {errno == ENXIO ? DataSeek::Status::only_holes : DataSeek::Status::unknown, {}};
-  }
-  const auto begin = std::min(static_cast<std::uint64_t>(data), end);
-  if (begin >= end) return {DataSeek::Status::only_holes, {}};
-  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-  const std::uint64_t data_end =
-      hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
-  return {DataSeek::Status::found, {begin, std::max(begin, data_end)}};
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {};
+  const off_t found =
+      ::lseek(fd, static_cast<off_t>(offset), what == SeekFor::data ? SEEK_DATA : SEEK_HOLE);
+  if (found >= 0) return {SeekFound::Status::found, static_cast<std::uint64_t>(found)};
+  // ENXIO: no data from there to the end of the file, or the offset lies
+  // past it. Anything else: the file cannot tell.
+  return {errno == ENXIO ? SeekFound::Status::none : SeekFound::Status::unknown, 0};
 #else
   static_cast<void>(fd);
   static_cast<void>(offset);
-  static_cast<void>(end);
+  static_cast<void>(what);
   return {};
 #endif
+}
+
+DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
+  const SeekFound data = seek_next(fd, offset, SeekFor::data);
+  switch (data.status) {
+    case SeekFound::Status::found: break;
+    case SeekFound::Status::none: return {DataSeek::Status::only_holes, {}};
+    case SeekFound::Status::unknown: return {};
+  }
+  const std::uint64_t begin = std::min(data.offset, end);
+  if (begin >= end) return {DataSeek::Status::only_holes, {}};
+  const SeekFound hole = seek_next(fd, data.offset, SeekFor::hole);
+  const std::uint64_t data_end =
+      hole.status == SeekFound::Status::found ? std::min(hole.offset, end) : end;
+  return {DataSeek::Status::found, {begin, std::max(begin, data_end)}};
 }
 
 IoError room_for(int fd, std::uint64_t bytes) {

@@ -1,6 +1,9 @@
 // The process on every POSIX system.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/system.h"
 
@@ -11,6 +14,17 @@ void prepare_process() {
   // an error the tool reports instead of killing it.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor the caller closed would be the number of the
+  // next file opened, and a text meant for standard output or error would
+  // be written into the source or the destination. Each is held open for
+  // reading alone, in order, so that each open takes the lowest free
+  // number, its own, and a write there fails as on a closed one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (held < 0) return;
+  }
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

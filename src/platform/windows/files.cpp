@@ -339,6 +339,9 @@ UniqueFd reopen_for_reading(const OpenedFile& file) {
   return fd;
 }
 
+// Disks and volumes are refused before anything is read.
+DirectReading reopen_for_direct_reading(const OpenedFile&) { return {}; }
+
 const char* temporary_directory() {
   static const std::string directory = [] {
     std::wstring path = temporary_directory_wide();
@@ -388,5 +391,11 @@ IoError open_sharing_temporary_file(const OpenedFile&, OpenedFile&) {
 void advise_will_need(int, ByteRange) {}
 
 std::uint64_t file_size_limit() { return UINT64_MAX; }
+
+// Disks and volumes are refused as they are opened: no device gets here.
+IoError claim_landing(const OpenedFile&, ByteRange, DeviceClaims&, std::vector<PartInUse>& in_use) {
+  in_use.clear();
+  return IoError::unsupported();
+}
 
 }  // namespace kelvaro

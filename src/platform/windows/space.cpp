@@ -112,6 +112,10 @@ DataSeek seek_data(int fd, std::uint64_t offset, std::uint64_t end) {
   return windows::data_in(listed, offset, end);
 }
 
+// The allocated ranges are asked for a range at a time (seek_data); no
+// Windows file system walks to the end of the file for them.
+SeekFound seek_next(int, std::uint64_t, SeekFor) { return {}; }
+
 std::uint64_t allocated_blocks(int fd) {
   // The clusters the file takes on disk: for a sparse file those of its
   // data alone.

@@ -1,7 +1,8 @@
 // The allocated ranges FSCTL_QUERY_ALLOCATED_RANGES lists, read as the
 // next run of data: ranges that touch are one run, a gap ends it, and it
 // is clipped to what was asked; no range is a hole only when the list is
-// whole. And a Win32 error without an errno of its own keeps its words.
+// whole. And a Win32 error without an errno of its own keeps its words,
+// and one of 0 is a failure still.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -63,6 +64,14 @@ TEST(Errors, AWin32ErrorWithoutAnErrnoKeepsItsWordsAndNumber) {
   // The sentence goes on in the tool's message: no full stop or line end.
   EXPECT_EQ(words.find('\n'), std::string::npos) << words;
   EXPECT_NE(words.substr(0, words.find(" (Windows")).back(), '.') << words;
+}
+
+// A call that failed with its last error still 0 (as _close may leave
+// _doserrno) is a failure all the same.
+TEST(Errors, AFailureWhoseLastErrorIsNoughtIsStillOne) {
+  const IoError error = error_of(ERROR_SUCCESS);
+  EXPECT_TRUE(error);
+  EXPECT_STREQ(error.describe(), "the system gave no reason");
 }
 
 }  // namespace
