@@ -574,10 +574,13 @@ constexpr std::uint64_t parallel_to = 0x801;
 
 const ParallelCase parallel_cases[] = {
     // A read in the chunk from 12 MiB, which one of the workers takes; the
-    // destination's old bytes there cannot be read either.
-    {"ReadFailsInOneChunk", std::nullopt, "KELVARO_SHIM_READ_FAILS_AT=13631488",
+    // destination's old bytes there cannot be read either, where memory is
+    // short and they are copied aside before the first write.
+    {"ReadFailsInOneChunk", std::nullopt,
+     "KELVARO_SHIM_READ_FAILS_AT=13631488 KELVARO_SHIM_MEMORY_AVAILABLE=65536",
      "Error: Could not read file src: Input/output error.\n"},
-    {"ReadReturnsNothing", std::nullopt, "KELVARO_SHIM_READ_ENDS_AT=13631488",
+    {"ReadReturnsNothing", std::nullopt,
+     "KELVARO_SHIM_READ_ENDS_AT=13631488 KELVARO_SHIM_MEMORY_AVAILABLE=65536",
      "Error: Could not read file src: it ended before the end of the block.\n"},
     {"SourceShrinksMidCopy", std::nullopt,
      "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "

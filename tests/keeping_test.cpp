@@ -1,8 +1,9 @@
 // A run that fails or is stopped after its first write leaves the
 // destination as it was: every byte, its length and its space. The tool
 // keeps what the landing held before it writes (sharing its blocks on
-// btrfs and XFS, copying it aside elsewhere, up to a bound) and puts it
-// back. Each case runs on a real file system or loop device, fails at a
+// btrfs and XFS; elsewhere, up to a bound, in memory as the copy writes
+// each piece, or copied aside into files where memory is short) and puts
+// it back. Each case runs on a real file system or loop device, fails at a
 // chosen write or read (injected with strace), or is stopped by a signal
 // at a random moment, and compares the destination with a copy taken
 // before the run. Past the bound, where nothing is kept, the report names
@@ -42,11 +43,12 @@ namespace {
 constexpr const char* needs_the_linux_build =
     "it fails the Linux build's calls with strace and the preload library";
 
-// The landing's data the tool keeps in memory, in temporary files, and
-// past which it keeps nothing where blocks cannot be shared: the sizes
-// below lie inside each (doc/failures.md).
+// The landing's data the tool keeps in memory even where blocks can be
+// shared, that it keeps in memory or in temporary files, and past which it
+// keeps nothing where they cannot: the sizes below lie inside each
+// (doc/failures.md).
 constexpr std::uint64_t in_memory_size = 0x1e0003;        // under 2 MiB
-constexpr std::uint64_t aside_size = 24 * MiB + 0x1003;   // copied aside in parts
+constexpr std::uint64_t aside_size = 24 * MiB + 0x1003;   // in memory, or in files in parts
 // Past 64 MiB of data, the landing's holes left out.
 constexpr std::uint64_t past_bound_size = 68 * MiB + 0x123;
 
@@ -55,7 +57,9 @@ constexpr std::uint64_t past_bound_size = 68 * MiB + 0x123;
 constexpr std::uint64_t transfer_limit = 256 * 1024;
 
 enum class Where { ext4, xfs, btrfs, tmpfs, device };
-enum class Size { in_memory, aside, past_bound };
+// `in_files`: the aside size where memory is short, so that it is copied
+// aside into files.
+enum class Size { in_memory, aside, in_files, past_bound };
 enum class Layout {
   two_files,    // the block lands inside a file of its own
   growing,      // ... and reaches past its end
@@ -85,7 +89,8 @@ const char* name_of(Where where) {
 std::uint64_t length_of(Size size) {
   switch (size) {
     case Size::in_memory: return in_memory_size;
-    case Size::aside: return aside_size;
+    case Size::aside:
+    case Size::in_files: return aside_size;
     case Size::past_bound: return past_bound_size;
   }
   return 0;
@@ -116,7 +121,12 @@ struct KeepCase {
 
 std::string case_name(const KeepCase& c) {
   std::string name = name_of(c.where);
-  name += c.size == Size::in_memory ? "InMemory" : c.size == Size::aside ? "Aside" : "PastBound";
+  switch (c.size) {
+    case Size::in_memory: name += "InMemory"; break;
+    case Size::aside: name += "Aside"; break;
+    case Size::in_files: name += "InFiles"; break;
+    case Size::past_bound: name += "PastBound"; break;
+  }
   switch (c.layout) {
     case Layout::two_files: break;
     case Layout::growing: name += "Growing"; break;
@@ -145,10 +155,15 @@ std::vector<KeepCase> keep_cases() {
         cases.push_back({where, size, Layout::two_files, Method::buffered, point});
       }
     }
-    for (const Size size : {Size::aside, Size::past_bound}) {
+    // Where blocks are shared, how much memory there is does not matter.
+    for (const Size size : {Size::aside, Size::in_files, Size::past_bound}) {
+      if (size == Size::in_files && shares_blocks(where)) continue;
       for (const Layout layout : {Layout::same_file_up, Layout::same_file_down}) {
         cases.push_back({where, size, layout, Method::buffered, Point::middle});
       }
+    }
+    if (!shares_blocks(where)) {
+      cases.push_back({where, Size::in_files, Layout::two_files, Method::buffered, Point::middle});
     }
     if (where != Where::device) {
       // A device's size is fixed; a kernel copy never writes into one.
@@ -371,6 +386,11 @@ void set_up(const KeepCase& c, KeepFiles& s) {
   read_file(s.dst);
 }
 
+// The preload library's setting for a machine whose memory is short: it
+// says 64 MiB are available, an eighth of which holds less than the aside
+// size, which is then copied aside into files.
+const std::string memory_short = "KELVARO_SHIM_MEMORY_AVAILABLE=65536";
+
 // A sanitizer build's leak check cannot run under ptrace: off, for strace
 // and the tool the preload library's command starts under it.
 const std::string no_leak_check_under_ptrace =
@@ -384,6 +404,7 @@ std::string traced_command(const KeepCase& c, const KeepFiles& s, const std::str
                            const std::string& options) {
   std::string settings = "KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit);
   if (c.method == Method::buffered) settings += " KELVARO_SHIM_NO_KERNEL_COPY=1";
+  if (c.size == Size::in_files) settings += " " + memory_short;
   // Which way a piece takes, mapped or written, follows the times of the
   // pieces before it; with no mapping every piece is written, in the same
   // calls in each run.
@@ -586,6 +607,59 @@ INSTANTIATE_TEST_SUITE_P(Stores, PutBackFailsTest, ::testing::Values(Size::in_me
                            return std::string(param_info.param == Size::in_memory ? "InMemory"
                                                                                   : "Aside");
                          });
+
+// ---------------------------------------------------------------------------
+// Kept as the copy writes, a piece whose old bytes cannot be read is
+// written all the same; when the run then fails, that piece alone is named,
+// and every other byte is put back. One CPU and no kernel copy, so that the
+// pieces go in order: the preload library fails every read over the
+// destination's offset 0x1000 (the first piece's, below the source's
+// block, which the copy never reads), and cuts the source short after its
+// second read.
+
+TEST(KeptAsWritten, APieceWhoseOldBytesCannotBeReadIsNamedAlone) {
+  KELVARO_REQUIRE_LINUX_BUILD(needs_the_linux_build);
+  KELVARO_REQUIRE_TOOL_INTERFACE(Interface::available_memory);
+  KELVARO_REQUIRE_PRELOADABLE_TOOL();
+  KELVARO_REQUIRE_PROGRAM("taskset");
+  const ScratchDir dir;
+  const std::uint64_t start = 0x2fff;
+  const std::uint64_t to = 0x801;
+  const std::uint64_t length = 12 * MiB;
+  const std::string source = pattern_bytes(to_size(start + length), 1);
+  const std::string original = pattern_bytes(16 * MiB, 2);
+  write_file(dir.file("src"), source);
+  write_file(dir.file("dst"), original);
+
+  const ToolRun run = run_shell(
+      "exec taskset -c 0 " +
+          shim_command("KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_READ_FAILS_AT=4096 "
+                       "KELVARO_SHIM_SHRINK_PATH=src KELVARO_SHIM_SHRINK_TO=8388608 "
+                       "KELVARO_SHIM_SHRINK_AFTER_READS=2") +
+          " src dst " + hex(start) + " " + hex(start + length) + " " + hex(to),
+      dir.path());
+
+  const ReportedRange reported = reported_range(run.out);
+  expect_failed_run(run, hex(length) +
+                             "Error: Could not read file src: it ended before the end of the "
+                             "block.\nError: Could not keep the original bytes of file dst: "
+                             "Input/output error.\n" +
+                             note_line("dst", reported.begin, reported.end) + "\n");
+  // The first piece, no more: the source was cut short after two.
+  EXPECT_EQ(reported.begin, to) << run.out;
+  EXPECT_GT(reported.end, 0x1000u) << run.out;
+  EXPECT_LE(reported.end, to + 2 * MiB) << run.out;
+  const std::string after = read_file(dir.file("dst"));
+  const std::string copied = expected_copy(original, source, start, length, to);
+  ASSERT_EQ(after.size(), original.size());
+  EXPECT_TRUE(after.compare(0, to_size(to), original, 0, to_size(to)) == 0);
+  EXPECT_TRUE(after.compare(to_size(to), to_size(reported.end - to), copied, to_size(to),
+                            to_size(reported.end - to)) == 0)
+      << "the piece that could not be kept was not written";
+  EXPECT_TRUE(after.compare(to_size(reported.end), std::string::npos, original,
+                            to_size(reported.end)) == 0)
+      << "a piece that was kept was not put back";
+}
 
 // ---------------------------------------------------------------------------
 // SIGINT and SIGTERM at random moments of a slow copy (every transfer
@@ -920,33 +994,41 @@ struct FullCase {
   // /tmp, where the copy aside goes, lies on the destination's file
   // system (bound over it in a mount namespace of the run's own).
   bool tmp_beside;
+  // Memory is short: the old bytes are copied aside, not kept in memory.
+  bool memory_short;
   bool fails;
   bool kept;  // where it fails: the old bytes were kept
   // Where the block lands: over data, or half of it past the end, which
   // takes room of its own.
   std::uint64_t to = 0x3579;
+  // The case counts on the old bytes kept in memory.
+  bool in_memory = false;
 };
 
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
 const FullCase full_cases[] = {
     // XFS overwrites data in place: shared, the old blocks would need the
-    // room the copy lacks; they are copied aside, to /tmp, instead.
-    {"XfsSucceeds", Where::xfs, 24 * MiB, false, false, true},
-    {"XfsFailsAndPutsBack", Where::xfs, 24 * MiB, false, true, true},
+    // room the copy lacks; they are kept in memory instead, or where memory
+    // is short, copied aside to /tmp.
+    {"XfsSucceeds", Where::xfs, 24 * MiB, false, false, false, true},
+    {"XfsFailsAndPutsBack", Where::xfs, 24 * MiB, false, false, true, true},
+    {"XfsFailsAndPutsBackFromFiles", Where::xfs, 24 * MiB, false, true, true, true},
     // btrfs writes every block anew anyway: with room for that, sharing
     // fits beside.
-    {"BtrfsSucceeds", Where::btrfs, 60 * MiB, false, false, true},
-    {"BtrfsFailsAndPutsBack", Where::btrfs, 60 * MiB, false, true, true},
+    {"BtrfsSucceeds", Where::btrfs, 60 * MiB, false, false, false, true},
+    {"BtrfsFailsAndPutsBack", Where::btrfs, 60 * MiB, false, false, true, true},
     // The copy aside on the destination's file system: kept where it fits
     // beside the copy, not kept where it does not.
-    {"Ext4TmpBesideWithRoom", Where::ext4, 48 * MiB, true, true, true},
-    {"Ext4TmpBesideSucceeds", Where::ext4, 24 * MiB, true, false, false},
-    {"Ext4TmpBesideWithoutRoom", Where::ext4, 24 * MiB, true, true, false},
+    {"Ext4TmpBesideWithRoom", Where::ext4, 48 * MiB, true, true, true, true},
+    {"Ext4TmpBesideSucceeds", Where::ext4, 24 * MiB, true, true, false, false},
+    {"Ext4TmpBesideWithoutRoom", Where::ext4, 24 * MiB, true, true, true, false},
     // Growing the file by 20 MiB: 20 MiB kept aside would not leave room
     // for it.
-    {"Ext4TmpBesideGrowingSucceeds", Where::ext4, 30 * MiB, true, false, false,
+    {"Ext4TmpBesideGrowingSucceeds", Where::ext4, 30 * MiB, true, true, false, false,
      44 * MiB + 0x3579},
+    // Kept in memory, the old bytes take no room there at all.
+    {"Ext4WithoutRoomKeptInMemory", Where::ext4, 24 * MiB, true, false, true, true, 0x3579, true},
 };
 
 class NearlyFullTest : public ::testing::TestWithParam<FullCase> {};
@@ -959,6 +1041,9 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   const FullCase& c = GetParam();
   if (c.tmp_beside) {
     KELVARO_REQUIRE_PROGRAM("unshare");
+  }
+  if (c.in_memory) {
+    KELVARO_REQUIRE_TOOL_INTERFACE(Interface::available_memory);
   }
   // XFS wants 300 MiB at least.
   KELVARO_MOUNT_OR_SKIP(fs, fs_kind(c.where), 320 * MiB);
@@ -983,7 +1068,8 @@ TEST_P(NearlyFullTest, KeepingNeverMakesARunFail) {
   // The build tree may lie under /tmp too: the tool runs from copies.
   const ScratchDir binaries("/dev/shm");
   const std::string settings =
-      "KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit);
+      "KELVARO_SHIM_NO_KERNEL_COPY=1 KELVARO_SHIM_MAX_TRANSFER=" + std::to_string(transfer_limit) +
+      (c.memory_short ? " " + memory_short : "");
   const std::string run_it =
       "cd " + shell_quote(at) + " && exec strace -f -qq -o /dev/fd/3 -P " +
       shell_quote(at + "/dst") + " " +

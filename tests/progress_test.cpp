@@ -432,7 +432,9 @@ TEST_P(ForkTest, WorkersAreForkedFromOneThread) {
   const std::uint64_t length = 48 * MiB + 0x123;
   const std::string source = pattern_bytes(to_size(length), 6);
   dir.write("src", source);
-  dir.write("dst", pattern_bytes(MiB, 7));
+  // An empty file: old bytes of its own would be kept in memory as the
+  // copy writes, by threads, and no worker process would be forked.
+  dir.write("dst", "");
   std::string destination = "dst";
   std::unique_ptr<LoopDevice> device;
   if (c.into == ForkedInto::staged_device) {

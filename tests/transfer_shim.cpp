@@ -27,6 +27,8 @@
 //                                 with ENODEV, as on a system without one,
 //                                 so that every piece is written by pwrite
 //                                 and a test can count the calls
+//   KELVARO_SHIM_MEMORY_AVAILABLE=N  /proc/meminfo says that N KiB of memory
+//                                 are available, as where memory is short
 //   KELVARO_SHIM_HOLD_CLOSE=P     closing a descriptor open on P returns
 //   KELVARO_SHIM_HOLD_CLOSE_MS=N  N milliseconds after the descriptor is
 //                                 closed, so that what the tool's other
@@ -78,6 +80,7 @@ struct Settings {
   const char* under_way_path = nullptr;
   long long read_fails_at = -1;
   long long read_ends_at = -1;
+  const char* memory_available = nullptr;
   const char* hold_close_path = nullptr;
   long hold_close_ms = 0;
   const char* hold_call = nullptr;
@@ -112,6 +115,7 @@ Settings read_settings() {
     settings.delay_ms = std::strtol(value, nullptr, 10);
   }
   settings.under_way_path = std::getenv("KELVARO_SHIM_UNDER_WAY");
+  settings.memory_available = std::getenv("KELVARO_SHIM_MEMORY_AVAILABLE");
   settings.hold_close_path = std::getenv("KELVARO_SHIM_HOLD_CLOSE");
   if (const char* value = std::getenv("KELVARO_SHIM_HOLD_CLOSE_MS")) {
     settings.hold_close_ms = std::strtol(value, nullptr, 10);
@@ -413,6 +417,29 @@ void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off
     return MAP_FAILED;
   }
   return next_mmap64(address, length, prot, flags, fd, offset);
+}
+
+// /proc/meminfo as a machine whose memory is short shows it, where the
+// settings say so; any other file as it is.
+static std::FILE* open_stream(const char* real_name, const char* path, const char* mode) {
+  if (settings().memory_available != nullptr && std::strcmp(path, "/proc/meminfo") == 0) {
+    static char text[64];
+    const int size =
+        std::snprintf(text, sizeof text, "MemAvailable:   %s kB\n", settings().memory_available);
+    return ::fmemopen(text, static_cast<std::size_t>(size), "r");
+  }
+  const auto real = next<std::FILE* (*)(const char*, const char*)>(real_name);
+  return real(path, mode);
+}
+
+// Both names, whichever the headers give fopen where off_t is 64 bits wide.
+std::FILE* fopen_of_the_library(const char* path, const char* mode) __asm__("fopen");
+std::FILE* fopen_of_the_library(const char* path, const char* mode) {
+  return open_stream("fopen", path, mode);
+}
+std::FILE* fopen64_of_the_library(const char* path, const char* mode) __asm__("fopen64");
+std::FILE* fopen64_of_the_library(const char* path, const char* mode) {
+  return open_stream("fopen64", path, mode);
 }
 
 #if __SIZEOF_LONG__ == 8

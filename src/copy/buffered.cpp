@@ -56,6 +56,7 @@ Result write_piece(CopyContext& context, const Piece& piece, const char* buffer,
       if (land_hole(context, destination) != Result::done) return Result::failed;
       continue;
     }
+    context.keep_before_write(destination);
     std::size_t written = 0;
     const IoError error = pwrite_full(context.destination_fd(),
                                       buffer + (run.source.begin - piece.source),

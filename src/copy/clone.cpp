@@ -21,6 +21,7 @@ Result share_run(CopyContext& context, ByteRange range, std::uint64_t& shared_en
   for (std::uint64_t position = range.begin; position < range.end;) {
     if (context.should_stop()) return Result::failed;
     const std::uint64_t size = std::min(clone_piece_size, range.end - position);
+    context.keep_before_write({position, position + size});
     const IoError shared = share_blocks(context.source_fd(), context.source_of(position),
                                         context.destination_fd(), position, size);
     if (shared.is(IoError::Kind::interrupted)) continue;

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/page_cache.h"
+#include "undo.h"
 
 namespace kelvaro::copy {
 
@@ -87,6 +88,16 @@ void CopyContext::touch(ByteRange destination) {
   while (destination.end > end &&
          !record_->touched_end.compare_exchange_weak(end, destination.end)) {
   }
+}
+
+void CopyContext::keep_before_write(ByteRange destination) const {
+  if (controls_.undo != nullptr && !destination.empty()) {
+    controls_.undo->keep_before_write(destination);
+  }
+}
+
+bool CopyContext::keeps_as_written() const {
+  return controls_.undo != nullptr && controls_.undo->keeps_in_this_process();
 }
 
 void CopyContext::count_done(std::uint64_t bytes) {

@@ -18,6 +18,12 @@ enum class Result {
   failed,     // the copy failed; the context holds why
 };
 
+// Where the undo keeps the old bytes as the methods write, what a method
+// writes at a time, each step's old bytes kept just before: small enough
+// that what keeping reads is still in the CPU's cache when the write goes
+// over it (doc/performance.md, "Keeping the old bytes").
+inline constexpr std::uint64_t keeping_step = std::uint64_t{512} << 10;
+
 // A part of the block: where it lies in the source and in the destination,
 // in absolute offsets, and how long it is.
 struct Piece {
@@ -110,6 +116,14 @@ class CopyContext {
   // only once every method has returned (a worker process killed in a call
   // is covered by its slot, parallel.cpp). Safe from any thread.
   void touch(ByteRange destination);
+  // Called just before a method writes `destination`, sharing, punching and
+  // zeroing included: has the undo keep what it held there, where the undo
+  // keeps as the methods write. Safe from any thread of this process.
+  void keep_before_write(ByteRange destination) const;
+  // Whether the undo keeps as the methods write, in this process's memory:
+  // the methods then write from this process alone, in steps of
+  // keeping_step.
+  bool keeps_as_written() const;
   // Counts bytes done. While the record is shared, they wait in it until
   // the process that started the workers passes them on.
   void count_done(std::uint64_t bytes);

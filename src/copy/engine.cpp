@@ -110,6 +110,7 @@ Result grow_to_block_end(CopyContext& context) {
     return Result::done;
   }
   // The last byte lies in a hole of the source, so it is a zero anyway.
+  context.keep_before_write({block_end - 1, block_end});
   context.touch({block_end - 1, block_end});
   if (IoError error = extend_to(fd, block_end)) {
     return context.fail(CopyFailure::write_failed, error);
@@ -223,6 +224,8 @@ class StagingRoom final : public Undo {
   explicit StagingRoom(const OpenedFile& temporary) : fd_(temporary.fd.get()) {}
   IoError examine(ByteRange) override { return {}; }
   void keep(ByteRange, ByteRange, const StopCheck&) override {}
+  void keep_before_write(ByteRange) override {}
+  bool keeps_in_this_process() const override { return false; }
   IoError reserve(ByteRange range, const StopCheck& should_stop) override {
     // In steps, so that a stop waits for one step at most.
     constexpr std::uint64_t step = std::uint64_t{64} << 20;

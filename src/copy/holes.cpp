@@ -106,6 +106,7 @@ Result zero_data(CopyContext& context, ByteRange data) {
 
 Result land_hole(CopyContext& context, ByteRange destination) {
   const ByteRange inside = intersection(destination, {0, context.request().destination_length});
+  context.keep_before_write(inside);
   // A device's bytes are all data, and get zeros, never a discard.
   if (!context.request().destination->regular()) {
     if (inside.empty()) return Result::done;

@@ -2,6 +2,8 @@
 // both offsets (on Linux copy_file_range, which may share extents or have a
 // server copy), or, where it refuses a pair of file systems, streams the
 // source into the destination at its file position (sendfile).
+#include <algorithm>
+
 #include "holes.h"
 #include "methods.h"
 #include "platform/transfer.h"
@@ -26,12 +28,14 @@ Result fail_kernel_copy(CopyContext& context, IoError error) {
 template <typename Call>
 Result copy_run(CopyContext& context, ByteRange run, Call&& call) {
   const std::uint64_t destination = context.landing(run.begin);
+  const std::uint64_t step = context.keeps_as_written() ? keeping_step : run.length();
   for (std::uint64_t copied = 0; copied < run.length();) {
     // A call may move less than asked; a stop need not wait for the rest.
     if (copied != 0 && context.should_stop()) return Result::failed;
+    const std::uint64_t count = std::min(step, run.length() - copied);
+    context.keep_before_write({destination + copied, destination + copied + count});
     std::uint64_t n = 0;
-    if (const IoError error =
-            call(run.begin + copied, destination + copied, run.length() - copied, n)) {
+    if (const IoError error = call(run.begin + copied, destination + copied, count, n)) {
       if (error.is(IoError::Kind::interrupted)) {
         if (context.should_stop()) return Result::failed;
         continue;

@@ -253,22 +253,29 @@ class ParallelCopy final : public PieceWorker {
   }
 
   Result copy_mapped(ByteRange run) {
-    const std::uint64_t destination = context_.landing(run.begin);
-    // Where the system supports it, the pages are mapped in first, several
-    // at a fault (doc/performance.md, "tmpfs").
-    if (populate_) mapping_->populate({destination, destination + run.length()});
-    std::size_t got = 0;
-    const IoError error = reader_.read_into(mapping_->at(destination),
-                                            static_cast<std::size_t>(run.length()), run.begin, got);
-    context_.touch({destination, destination + got});
-    // A page of the mapping that cannot be had (no space for it, or the
-    // file was cut short meanwhile) makes the read fail with a bad address;
-    // the written way then tells what is wrong.
-    if (error.is(IoError::Kind::bad_address)) {
-      return copy_written(ByteRange{run.begin + got, run.end});
+    const std::uint64_t step = context_.keeps_as_written() ? keeping_step : run.length();
+    for (std::uint64_t from = run.begin; from < run.end; from += step) {
+      const ByteRange part{from, std::min(run.end, from + step)};
+      const std::uint64_t destination = context_.landing(part.begin);
+      const ByteRange landing{destination, destination + part.length()};
+      // Where the system supports it, the pages are mapped in first,
+      // several at a fault (doc/performance.md, "tmpfs").
+      if (populate_) mapping_->populate(landing);
+      context_.keep_before_write(landing);
+      std::size_t got = 0;
+      const IoError error = reader_.read_into(mapping_->at(destination),
+                                              static_cast<std::size_t>(part.length()), part.begin,
+                                              got);
+      context_.touch({destination, destination + got});
+      // A page of the mapping that cannot be had (no space for it, or the
+      // file was cut short meanwhile) makes the read fail with a bad
+      // address; the written way then tells what is wrong.
+      if (error.is(IoError::Kind::bad_address)) {
+        return copy_written(ByteRange{part.begin + got, run.end});
+      }
+      if (error) return context_.fail(CopyFailure::read_failed, error);
+      if (got < part.length()) return context_.fail(CopyFailure::source_ended, {});
     }
-    if (error) return context_.fail(CopyFailure::read_failed, error);
-    if (got < run.length()) return context_.fail(CopyFailure::source_ended, {});
     return Result::done;
   }
 
@@ -283,6 +290,7 @@ class ParallelCopy final : public PieceWorker {
       }
       if (got < size) return context_.fail(CopyFailure::source_ended, {});
       const std::uint64_t destination = context_.landing(position);
+      context_.keep_before_write({destination, destination + size});
       std::size_t written = 0;
       const IoError error =
           pwrite_full(context_.destination_fd(), bytes, size, destination, written);
@@ -347,6 +355,7 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
     // The mapping must not reach past the end of the file. Its last byte is
     // the block's: written now as a zero, it gets its byte with its piece.
     if (current_length(fd, whole.end) < whole.end) {
+      context.keep_before_write({whole.end - 1, whole.end});
       context.touch({whole.end - 1, whole.end});
       if (extend_to(fd, whole.end)) return Result::fall_back;
     }
@@ -364,7 +373,10 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   context.used(method_named("parallel"));
 
   const PieceGrid grid(landing, mapping_pays ? 0 : written_grid_offset);
-  Board board(workers, mapping_pays && workers >= min_worker_processes);
+  // Old bytes kept in this process's memory could not be kept by a worker
+  // process: threads write them.
+  Board board(workers, mapping_pays && workers >= min_worker_processes &&
+                           !context.keeps_as_written());
   std::vector<std::unique_ptr<ParallelCopy>> copiers;
   std::vector<PieceWorker*> workers_of_board;
   for (unsigned i = 0; i < workers; ++i) {

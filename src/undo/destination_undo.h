@@ -34,6 +34,8 @@ class DestinationUndo final : public Undo {
 
   IoError examine(ByteRange landing) override;
   void keep(ByteRange landing, ByteRange shared, const StopCheck& should_stop) override;
+  void keep_before_write(ByteRange range) override { old_bytes_.keep_before_write(range); }
+  bool keeps_in_this_process() const override { return old_bytes_.keeps_as_written(); }
   IoError reserve(ByteRange range, const StopCheck& should_stop) override;
 
   // After a failed run in which `touched` is all the run may have written:

@@ -85,6 +85,9 @@ std::string missing_interface(Interface needed) {
     case Interface::terminal_width:
       what = "terminal width (the progress line is not cut to a narrow terminal)";
       break;
+    case Interface::available_memory:
+      what = "count of available memory (it keeps more than 2 MiB of old bytes in files)";
+      break;
     case Interface::direct_device_reads:
       what = "reads of a device past its page cache (O_DIRECT)";
       break;

@@ -51,6 +51,9 @@ enum class Interface {
   // How many columns a terminal has (TIOCGWINSZ; POSIX has a call for it
   // only from its 2024 edition, tcgetwinsize).
   terminal_width,
+  // How much memory the system has available (MemAvailable), which lets
+  // the tool keep more than 2 MiB of old bytes in memory.
+  available_memory,
   // Reads of a block device past its page cache (O_DIRECT).
   direct_device_reads,
 };
