@@ -37,6 +37,7 @@ status=0
 # The signal and progress suites are left out: they time the tool, which
 # valgrind slows down many times.
 for tests in kelvaro_command_tests kelvaro_refused_tests kelvaro_injected_failure_tests \
+             kelvaro_injected_mid_copy_tests \
              kelvaro_filesystem_space_tests kelvaro_filesystem_preallocation_tests \
              kelvaro_filesystem_holes_tests kelvaro_concurrency_tests; do
   echo "== $tests under valgrind"
