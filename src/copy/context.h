@@ -121,8 +121,9 @@ class CopyContext {
   // keeps as the methods write. Safe from any thread of this process.
   void keep_before_write(ByteRange destination) const;
   // Whether the undo keeps as the methods write, in this process's memory:
-  // the methods then write from this process alone, in steps of
-  // keeping_step.
+  // the methods then write from this process alone, the in-kernel and
+  // parallel ones in steps of keeping_step (the buffered one a piece of its
+  // buffer at a time).
   bool keeps_as_written() const;
   // Counts bytes done. While the record is shared, they wait in it until
   // the process that started the workers passes them on.

@@ -48,8 +48,11 @@ std::unique_ptr<HeldMemory> HeldMemory::reserve(std::uint64_t size) {
   char* const data = start + (huge_page - address % huge_page) % huge_page;
   const auto head = static_cast<std::size_t>(data - start);
   if (head != 0) ::munmap(start, head);
-  const auto tail = length - head - static_cast<std::size_t>(size);
-  if (tail != 0) ::munmap(data + size, tail);
+  // The tail starts on the page after the last byte, as munmap takes only
+  // whole pages: unaligned, it would stay mapped once the memory is gone.
+  const auto kept = static_cast<std::size_t>((size + small_page - 1) / small_page * small_page);
+  const auto tail = length - head - kept;
+  if (tail != 0) ::munmap(data + kept, tail);
   std::unique_ptr<HeldMemory> memory(new HeldMemory(data, size));
   // Refused where the kernel has no huge pages: small pages then.
   ::madvise(data, static_cast<std::size_t>(size), MADV_HUGEPAGE);
