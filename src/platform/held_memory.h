@@ -39,8 +39,8 @@ class HeldMemory {
 };
 
 // How much memory the system could give this process now without taking
-// it from others (MemAvailable on Linux); none where the system does not
-// say.
+// it from others (on Linux MemAvailable, or less where the limit of the
+// process's control group leaves less); none where the system does not say.
 std::optional<std::uint64_t> available_memory();
 
 }  // namespace kelvaro

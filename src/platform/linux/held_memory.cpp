@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include "memory_limits.h"
 #include "platform/held_memory.h"
 
 namespace kelvaro {
@@ -98,6 +100,10 @@ std::optional<std::uint64_t> available_memory() {
     }
   }
   std::fclose(meminfo);
+  // In a container, its limit may leave less than the machine has.
+  if (const std::optional<std::uint64_t> room = linux_layer::room_under_group_limits()) {
+    available = std::min(available.value_or(*room), *room);
+  }
   return available;
 }
 
