@@ -12,9 +12,9 @@
 // system (how large the page cache's folios are), so each worker times its
 // pieces and takes the way that has been quicker for it of late, trying the
 // other now and then (way_chooser.h). The mapping is not used where it would first read the
-// destination's old bytes from the disk, into a device, or where the system
-// offers none. Only for ranges that cannot overlap, since pieces land in any
-// order. The workers are threads of the tool or, where pieces go through
+// destination's old bytes from the disk, into a device, out of a device
+// read through its page cache, or where the system offers none. Only for
+// ranges that cannot overlap, since pieces land in any order. The workers are threads of the tool or, where pieces go through
 // the mapping, there are three or more, and the system offers them, worker
 // processes (piece_workers.h).
 // See doc/performance.md for the measurements behind each choice.
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "holes.h"
@@ -82,16 +83,26 @@ bool destination_is_cold(const CopyContext& context, ByteRange range) {
          uncached_data_exceeds(*context.request().destination, inside, range.length() / 2);
 }
 
-// Where pieces go through the mapping, a source that is a block device is
-// read past its page cache, straight into the destination's pages: where
-// that cache holds little of the block (a device's last close drops it),
-// and the block's two offsets lie alike on the device's blocks, which
-// direct reads into the mapping need. Elsewhere the mapping is read into
-// through the cache as before: direct reads into a buffer, written out
-// with pwrite, are quicker than that from a device in memory and slower
-// from one on a disk (doc/performance.md, "Devices"). Invalid where the
-// source is read through the cache.
-DirectReading direct_reading(const CopyContext& context, const Piece& remaining) {
+// How the workers read the source where pieces may go through the mapping.
+struct SourceReading {
+  // Valid where a device is read past its page cache.
+  DirectReading direct;
+  // Whether pieces may still go through the mapping.
+  bool into_mapping = true;
+};
+
+// A source that is a block device is read past its page cache, straight
+// into the destination's pages: where that cache holds little of the block
+// (a device's last close drops it), and the block's two offsets lie alike
+// on the device's blocks, which direct reads into the mapping need. Where
+// they do not, the device is read through its cache, and every piece is
+// written: a read of a device through its cache into the mapping takes
+// more of the CPUs than one into a buffer written out with pwrite, and is
+// slower, which the workers' own timings do not tell. Direct reads into
+// that buffer are quicker than the cache from a device in memory and
+// slower from one on a disk (doc/performance.md, "Devices"). A device
+// whose cache holds the block is read as a file is.
+SourceReading source_reading(const CopyContext& context, const Piece& remaining) {
   const OpenedFile& source = *context.request().source;
   if (source.kind != FileKind::block_device) return {};
   const std::optional<std::uint64_t> cached = cached_bytes(source.fd.get(), remaining.source_range());
@@ -99,9 +110,9 @@ DirectReading direct_reading(const CopyContext& context, const Piece& remaining)
   DirectReading direct = reopen_for_direct_reading(source);
   if (!direct.fd.valid() ||
       remaining.source % direct.alignment != remaining.destination % direct.alignment) {
-    return {};
+    return {{}, false};
   }
-  return direct;
+  return {std::move(direct), true};
 }
 
 // The block's remaining range cut into pieces on a grid: piece 0 ends at
@@ -348,6 +359,10 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   // than faults.
   bool mapping_pays = !to_device && !whole.empty() && whole.length() <= largest_mapping &&
                       (in_memory || !destination_is_cold(context, landing));
+  // One descriptor, which the workers share, reads a device past its page
+  // cache, where it may.
+  SourceReading reading = mapping_pays ? source_reading(context, remaining) : SourceReading{};
+  if (!reading.into_mapping) mapping_pays = false;
 
   const int fd = context.destination_fd();
   std::unique_ptr<WritableMapping> mapping;
@@ -364,9 +379,9 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
     // at once and write what they read.
     if (!mapping) mapping_pays = false;
   }
-  // One descriptor, which the workers share, reads a device past its page
-  // cache, where it may.
-  const DirectReading direct = mapping_pays ? direct_reading(context, remaining) : DirectReading{};
+  // Reads past the cache go into the mapping.
+  if (!mapping_pays) reading.direct = {};
+  const DirectReading& direct = reading.direct;
   const DirectSource direct_source{direct.fd.valid() ? direct.fd.get() : -1, direct.alignment};
   const unsigned workers =
       mapping_pays ? context.plan().workers : std::min(context.plan().workers, max_writing_workers);
