@@ -34,7 +34,11 @@ The cases, by group (CASES selects groups, see below):
            256 MiB random destination (offsets 4097 and 12345), on the file
            system and within /dev/shm, under taskset -c 0, 0,1 and 0-3 and
            on all CPUs, against dd bs=1M; the note gives the peak resident
-           set of one more run of each, summed over its processes.
+           set of one more run of each, summed over its processes. Where
+           the old bytes are kept, also against the bare ways written and
+           mapped (populated on tmpfs) of bench/ways.cpp, alone and with
+           +kept, which keeps the old bytes in memory as the tool does:
+           what the copy allows, and the copy with keeping.
   cold     1 GiB on the file system with the page cache dropped before
            every run, against dd bs=1M; also under taskset -c 0,1.
   small    4 KiB between two 4 MiB files, timed from start to exit, in
@@ -443,7 +447,8 @@ def main():
         signal.signal(number, on_signal)
     try:
         launcher = find_launcher(arguments.launcher, kelvaro)
-        ways = find_ways(kelvaro) if "taskset" in groups or "devices" in groups else None
+        ways = (find_ways(kelvaro) if {"taskset", "over", "devices"} & set(groups)
+                else None)
         bench = Bench(kelvaro, launcher, int(rounds), groups, ways)
         bench.main(os.environ.get("BENCH_DIR") or REPO)
     except Interrupted:

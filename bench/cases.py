@@ -5,8 +5,8 @@ import os
 import shutil
 import subprocess
 
-from common import (DEVNULL, FROM, OVER_FROM, OVER_SIZES, OVER_TO, SPARSE_SIZE, TO, GiB, MiB,
-                    Case)
+from common import (DEVNULL, FROM, OVER_FROM, OVER_KEPT_UP_TO, OVER_SIZES, OVER_TO,
+                    SPARSE_SIZE, TO, GiB, MiB, Case)
 
 
 class BenchCases:
@@ -41,14 +41,20 @@ class BenchCases:
                                   GiB, locale=L, cpus=cpus, peers=peers,
                                   skip=taskset_skip(cpus)))
         all_cpus = f"{len(os.sched_getaffinity(0))} CPUs"
-        for where, directory in ((fs, d), ("tmpfs", s)):
+        for where, directory, mapped in ((fs, d, "way:mapped"), ("tmpfs", s, "way:populated")):
             for size in OVER_SIZES:
+                # Where the old bytes are kept, the bare ways with and
+                # without keeping: what the copy and the keeping allow.
+                kept_ways = ()
+                if self.ways and size <= OVER_KEPT_UP_TO:
+                    kept_ways = ("way:written", "way:written+kept", mapped, f"{mapped}+kept")
                 for cpus, shape in (("0", "1 CPU"), ("0,1", "2 CPUs"), ("0-3", "4 CPUs"),
                                     ("", all_cpus)):
                     cases.append(Case(f"{size // MiB} MiB over data, {where}, {shape}", "over",
                                       f"{directory}/over-src", f"{directory}/over-dst",
                                       OVER_FROM, OVER_TO, size, locale=L, cpus=cpus,
-                                      rss_note=True, skip=taskset_skip(cpus) if cpus else ""))
+                                      peers=("dd:1M",) + kept_ways, rss_note=True,
+                                      skip=taskset_skip(cpus) if cpus else ""))
         small = (f"{s}/small-src", f"{s}/small-dst")
         cases += [
             Case("4 KiB out of a 4 GiB tmpfs file", "bigfile", f"{s}/big", small[1], OVER_FROM,

@@ -25,6 +25,8 @@ OVER_TO = 12345
 OVER_SOURCE_SIZE = GiB
 OVER_DESTINATION_SIZE = 256 * MiB
 OVER_SIZES = (8 * MiB, 32 * MiB, 64 * MiB, 128 * MiB)
+# The tool keeps the old bytes of blocks of up to this much data, not past it.
+OVER_KEPT_UP_TO = 64 * MiB
 # The large file a 4 KiB block is copied out of and into (group bigfile).
 BIG_SIZE = 4 * GiB
 SMALL_SIZE = 4 * MiB

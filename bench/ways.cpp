@@ -3,7 +3,7 @@
 // it (no lookups of holes, no reservation, no keeping of the old bytes, no
 // choice between ways). Linux only.
 //
-//   kelvaro_bench_ways WAY SOURCE DESTINATION FROM LENGTH TO   (decimal)
+//   kelvaro_bench_ways WAY[+kept] SOURCE DESTINATION FROM LENGTH TO   (decimal)
 //
 // WAY is one of
 //   written    pread into a 512 KiB buffer and pwrite out of it;
@@ -17,6 +17,12 @@
 //              them;
 //   direct-mapped  the source read so, then copied into a shared mapping
 //              of the destination, as mapped drops its pages.
+// With +kept (written, mapped and populated), the old bytes of each 512 KiB
+// of the destination are read into private anonymous memory just before
+// they are written over, as the tool keeps them where it keeps them in
+// memory: in huge pages, the rest in small pages where the first huge page
+// was slow to come. What keeping costs at the least, each worker keeping
+// and freeing its own pieces.
 // Workers: one process for each CPU this process may use, up to 8, each
 // taking the block's next 16 MiB in turn, in 2 MiB pieces; one CPU, one
 // process. Prints nothing; exits 1 with a message where a call fails.
@@ -24,6 +30,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +55,10 @@ constexpr std::uint64_t take_size = 16u << 20;
 constexpr std::size_t buffer_size = 512u << 10;
 constexpr unsigned max_workers = 8;
 constexpr std::uint64_t page = 4096;
+constexpr std::uint64_t huge_page = 2u << 20;
+// The tool's bound for a huge page's processor time before it falls back
+// to small pages (src/platform/linux/held_memory.cpp).
+constexpr std::int64_t slow_huge_page_ns = 1000 * 1000;
 // What direct reads lie on: a page holds a whole number of any device's
 // logical blocks but those larger than a page, which are rare.
 constexpr std::uint64_t direct_unit = page;
@@ -82,7 +93,47 @@ struct Block {
   std::uint64_t from = 0, length = 0, to = 0;
   char* mapping = nullptr;        // the destination from mapping_base on
   std::uint64_t mapping_base = 0;
+  char* kept = nullptr;  // room for the block's old bytes, with +kept
 };
+
+std::int64_t thread_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+// Room for `size` bytes of old bytes, as the tool reserves it: on a huge
+// page's boundary, in huge pages unless the first was slow to come.
+char* reserve_kept(std::uint64_t size) {
+  const std::size_t length = static_cast<std::size_t>(size + huge_page);
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) fail("mmap");
+  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  char* data = static_cast<char*>(mapped) + (huge_page - address % huge_page) % huge_page;
+  ::madvise(data, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+  const std::int64_t start = thread_time_ns();
+  if (::madvise(data, static_cast<std::size_t>(std::min(size, huge_page)),
+                MADV_POPULATE_WRITE) != 0) {
+    fail("madvise(MADV_POPULATE_WRITE)");
+  }
+  if (thread_time_ns() - start > slow_huge_page_ns) {
+    ::madvise(data, static_cast<std::size_t>(size), MADV_NOHUGEPAGE);
+  }
+  return data;
+}
+
+// Keeps the destination's old bytes of [offset, offset + n) of the block.
+void keep(const Block& b, std::uint64_t offset, std::uint64_t n) {
+  if (b.kept == nullptr) return;
+  char* at = b.kept + offset;
+  char* first_page = b.kept + offset / page * page;
+  if (::madvise(first_page, static_cast<std::size_t>(at + n - first_page),
+                MADV_POPULATE_WRITE) != 0) {
+    fail("madvise(MADV_POPULATE_WRITE)");
+  }
+  read_all(b.destination, at, n, b.to + offset);
+}
 
 // Reads [at, at + n) of the source past its page cache, in whole blocks:
 // where the bytes lie in `buffer` (n + 2 blocks).
@@ -119,6 +170,7 @@ void copy_piece(const Block& b, std::uint64_t offset, std::uint64_t size, char* 
     for (std::uint64_t done = 0; done < size; done += buffer_size) {
       const std::uint64_t n = std::min<std::uint64_t>(buffer_size, size - done);
       read_all(b.source, buffer, n, b.from + offset + done);
+      keep(b, offset + done, n);
       write_all(b.destination, buffer, n, b.to + offset + done);
     }
   } else if (b.way == "kernel") {
@@ -137,7 +189,11 @@ void copy_piece(const Block& b, std::uint64_t offset, std::uint64_t size, char* 
                   MADV_POPULATE_READ) != 0) {
       fail("madvise(MADV_POPULATE_READ)");
     }
-    read_all(b.source, at, size, b.from + offset);
+    for (std::uint64_t done = 0; done < size; done += buffer_size) {
+      const std::uint64_t n = std::min<std::uint64_t>(buffer_size, size - done);
+      keep(b, offset + done, n);
+      read_all(b.source, at + done, n, b.from + offset + done);
+    }
     drop_pages(b, offset, size);
   }
 }
@@ -166,6 +222,14 @@ int main(int argc, char** argv) {
   }
   Block b;
   b.way = argv[1];
+  const std::string suffix = "+kept";
+  const bool kept = b.way.size() > suffix.size() &&
+                    b.way.compare(b.way.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (kept) b.way.resize(b.way.size() - suffix.size());
+  if (kept && b.way != "written" && b.way != "mapped" && b.way != "populated") {
+    std::fprintf(stderr, "kelvaro_bench_ways: %s keeps nothing\n", argv[1]);
+    return 2;
+  }
   if (b.way != "written" && b.way != "mapped" && b.way != "populated" && b.way != "kernel" &&
       b.way != "direct" && b.way != "direct-mapped") {
     std::fprintf(stderr, "kelvaro_bench_ways: unknown way %s\n", argv[1]);
@@ -189,6 +253,9 @@ int main(int argc, char** argv) {
     if (mapped == MAP_FAILED) fail("mmap");
     b.mapping = static_cast<char*>(mapped);
   }
+  // Reserved before the workers fork: each then makes its own pieces of
+  // it present, and frees them as it ends.
+  if (kept) b.kept = reserve_kept(b.length);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const unsigned cpus =

@@ -11,10 +11,12 @@
 // Which one is quicker depends on the machine, the kernel and the file
 // system (how large the page cache's folios are), so each worker times its
 // pieces and takes the way that has been quicker for it of late, trying the
-// other now and then (way_chooser.h). The mapping is not used where it would first read the
-// destination's old bytes from the disk, into a device, out of a device
-// read through its page cache, or where the system offers none. Only for
-// ranges that cannot overlap, since pieces land in any order. The workers are threads of the tool or, where pieces go through
+// other now and then (way_chooser.h). The mapping is not used where it
+// would first read the destination's old bytes from the disk, into a
+// device, out of a device read through its page cache, by three or more
+// threads that keep the old bytes in memory, or where the system offers
+// none. Only for ranges that cannot overlap, since pieces land in any
+// order. The workers are threads of the tool or, where pieces go through
 // the mapping, there are three or more, and the system offers them, worker
 // processes (piece_workers.h).
 // See doc/performance.md for the measurements behind each choice.
@@ -356,9 +358,15 @@ Result copy_in_parallel(CopyContext& context, PieceCursor& cursor) {
   const ByteRange whole{(landing.begin + piece_size - 1) / piece_size * piece_size,
                         landing.end / piece_size * piece_size};
   // Files in memory (tmpfs) are never cold. A device takes writes quicker
-  // than faults.
+  // than faults. Where the old bytes are kept in this process's memory the
+  // workers are threads, and with three or more, the pages each drops from
+  // the mapping they share interrupt the others as they make their fresh
+  // memory present: every piece is written (doc/performance.md, "Keeping
+  // the old bytes").
+  const bool keeping_threads =
+      context.keeps_as_written() && context.plan().workers >= min_worker_processes;
   bool mapping_pays = !to_device && !whole.empty() && whole.length() <= largest_mapping &&
-                      (in_memory || !destination_is_cold(context, landing));
+                      (in_memory || !destination_is_cold(context, landing)) && !keeping_threads;
   // One descriptor, which the workers share, reads a device past its page
   // cache, where it may.
   SourceReading reading = mapping_pays ? source_reading(context, remaining) : SourceReading{};
